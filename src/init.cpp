@@ -1,0 +1,4 @@
+// Settings record and start-up configuration.
+#include "init.h"
+
+options opt;

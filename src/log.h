@@ -1,0 +1,38 @@
+// Leveled messages to standard error or a log file, the recent-lines ring,
+// redirection to "trov-log" on a signal, and escaping of untrusted text.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+enum log_level {
+  LOG_IF_VERBOSE = 0,       ///< written when `verbose` is on
+  LOG_UNLESS_QUIET = 1,     ///< written when `quiet` is off
+  LOG_IF_TERSE = 2,         ///< written when neither verbose nor quiet
+  LOG_IN_ALL_MODES = 3,     ///< always written
+  LOG_IF_SHOW_PROGRESS = 4  ///< written when `showprogress` is on
+};
+
+void log_init(const char *file, bool append);
+void logputs(log_level level, const char *text);
+void logprintf(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void debug_logprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void logflush();
+void log_set_flush(bool flush);
+bool log_set_save_context(bool save);
+void log_set_warc_log_fp(FILE *fp);
+void log_close();
+void log_cleanup();
+/// Called from the SIGHUP/SIGUSR1 handler; only records the request.
+void log_request_redirect_output(const char *signal_name);
+void log_dump_context();
+
+/// Non-printable bytes as backslash-octal escapes; the text itself when clean.
+const char *escnonprint(const char *text);
+/// Non-printable bytes as %XX escapes.
+const char *escnonprint_uri(const char *text);
+/// The locale's quoting style: 'x' in non-UTF-8 locales, ‘x’ in UTF-8 ones,
+/// with backslash escapes.  Results rotate through a few buffers, so several
+/// may appear in one message.
+const char *quote(const char *text);
+const char *quote_n(int slot, const char *text);

@@ -1,0 +1,2 @@
+// Program entry; filled in by the driver module.
+int main() { return 0; }

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds trov and runs every test: unit, end-to-end and a short run of each fuzz target.
+#   TROV_BUILD_DIR   build directory (default build)
+#   TROV_CMAKE_ARGS  extra CMake arguments (for example -DTROV_SANITIZE=ON)
+#   TROV_NO_FUZZ=1   skip the fuzz runs
+#   FUZZ_SECONDS     seconds per fuzz target (default 20)
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/deps.sh test
+
+build_dir=${TROV_BUILD_DIR:-build}
+jobs=$(nproc)
+# shellcheck disable=SC2086
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TROV_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build_dir"
+
+echo "== unit tests"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+
+echo "== end-to-end tests"
+TROV_BINARY="$PWD/$build_dir/trov" /usr/bin/python3 -m pytest -q -n "$jobs" -p no:cacheprovider tests/e2e
+
+if [ "${TROV_NO_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz targets"
+  tools/fuzz.sh "${FUZZ_SECONDS:-20}"
+fi
+echo "== all tests passed"

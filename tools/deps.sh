@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build (or, with "test", a test run) needs.
+# Only missing packages are installed; nothing happens when all are present.
+set -euo pipefail
+
+build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev uuid-dev
+            libidn2-dev libpcre2-dev libpsl-dev gettext)
+test_pkgs=(libgtest-dev python3-pytest python3-pytest-xdist clang libclang-rt-14-dev
+           nginx-light squid openssl tmux curl)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-}" = test ]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq || true
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
