@@ -11,8 +11,8 @@
 
 /// A compiled accept/reject expression; the deleter frees the library object.
 using regex_handle = std::shared_ptr<void>;
-using regex_compile_fn = regex_handle (*)(const char *pattern);
-using regex_match_fn = bool (*)(const void *compiled, const char *text);
+using regex_compile_fn_t = regex_handle (*)(const char *pattern);
+using regex_match_fn_t = bool (*)(const void *compiled, const char *text);
 
 /// Every behaviour switch of the program.  Fields are named after the
 /// startup-file command that sets them.
@@ -54,8 +54,8 @@ struct options {
   regex_handle acceptregex_compiled;  ///< `acceptregex` compiled at start-up
   regex_handle rejectregex_compiled;  ///< `rejectregex` compiled at start-up
   int regextype = 1;  ///< regular-expression dialect: 0 PCRE, 1 POSIX
-  regex_compile_fn regex_compile_fn = nullptr;  ///< compile function chosen by `regextype` at start-up
-  regex_match_fn regex_match_fn = nullptr;  ///< match function chosen by `regextype` at start-up
+  regex_compile_fn_t regex_compile_fn = nullptr;  ///< compile function chosen by `regextype` at start-up
+  regex_match_fn_t regex_match_fn = nullptr;  ///< match function chosen by `regextype` at start-up
   std::vector<std::string> domains;  ///< accepted domains
   std::vector<std::string> excludedomains;  ///< rejected domains
   bool dnscache = true;  ///< cache host-name lookups
