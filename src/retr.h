@@ -5,6 +5,7 @@
 
 /// The outcome of a retrieval; each maps to an exit value (see exits.h).
 enum retrieval_status {
+  OUTCOME_CONN_OK = 0,  ///< the connection stage produced no error (initial value of status variables)
   OUTCOME_HOST_LOOKUP_FAILED = 1,  ///< the host name does not resolve
   OUTCOME_SOCKET_FAILED = 2,  ///< a socket cannot be created or bound
   OUTCOME_CONNECT_FAILED = 3,  ///< connection failed or refused
