@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <string>
 
+#include <libintl.h>
+
+/// Looks a message up in the "trov" catalogue.
+inline const char *_(const char *msgid) { return dgettext("trov", msgid); }
+
 enum log_level {
   LOG_IF_VERBOSE = 0,       ///< written when `verbose` is on
   LOG_UNLESS_QUIET = 1,     ///< written when `quiet` is off
