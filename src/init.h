@@ -3,10 +3,14 @@
 // the command-line options.
 #pragma once
 
+#include <getopt.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// A compiled accept/reject expression; the deleter frees the library object.
@@ -171,3 +175,136 @@ struct options {
 
 /// The one process-wide settings record.
 extern options opt;
+
+/// Clears `opt` and applies the built-in defaults (`noproxy` from the
+/// environment variable no_proxy when it is set).
+void defaults();
+
+// ---------------------------------------------------------------------------
+// Commands: the startup-file syntax "name = value" and the command table.
+
+enum line_status {
+  LINE_OK = 0,
+  LINE_EMPTY = 1,
+  LINE_SYNTAX_ERROR = 2,
+  LINE_UNKNOWN_COMMAND = 3,
+};
+
+/// The outcome of `parse_line`: the name as written, the value, and the
+/// command index when the status is LINE_OK (-1 otherwise).
+struct parsed_line {
+  line_status status = LINE_EMPTY;
+  std::string name;
+  std::string value;
+  int comind = -1;
+};
+
+parsed_line parse_line(std::string_view text);
+
+/// Index of the command `name` (exact letters, any case), or -1.
+int command_by_name(std::string_view name);
+/// Number of rows of the command table.
+int command_count();
+/// The lower-case name of command `comind`.
+const char *command_name(int comind);
+
+/// Checks and stores `value` through command `comind` into `record`; `label`
+/// names the command in error messages.  With `debug` on it first writes
+/// "Setting %s (%s) to %s" (secrets masked).  False when the value is rejected
+/// (the message is already printed).
+bool setval_internal(int comind, const char *label, const char *value, options &record = opt);
+/// As setval_internal, then expands a leading "~/" of file and directory
+/// values to the home directory (startup-file lines only).
+bool setval_internal_tilde(int comind, const char *label, const char *value, options &record = opt);
+
+/// Applies command `com` on behalf of the command-line option `optname`
+/// (labelled "--optname"); exits 2 when the value is rejected.
+void setoptval(const char *com, const char *val, const char *optname);
+/// Applies one `--execute` text; exits 2 on a bad line or a rejected value.
+void run_command(const char *text);
+/// Reads one startup file; true when every line was accepted (an unreadable
+/// file counts as read).
+bool run_trovrc(const char *file);
+/// Reads the system startup file and then the user's (or TROVRC's) file;
+/// exits on the errors described for them.
+void initialize();
+
+/// The home directory (HOME, else the password database), looked up once.
+std::optional<std::string> home_dir();
+/// The file named by TROVRC; exits 1 when it names a missing file.
+std::optional<std::string> trovrc_env_file_name();
+/// "~/.trovrc" when it exists.
+std::optional<std::string> trovrc_user_file_name();
+/// The TROVRC file when there is one, else the user's file.
+std::optional<std::string> trovrc_file_name();
+
+/// True for the commands whose values are secrets (`password`, `passwd`,
+/// `ftppassword`, `ftppasswd`, `httppassword`, `httppasswd`, `proxypassword`,
+/// `proxypasswd`, `ftpanonymouspassword`).
+bool password_command_p(int comind);
+/// True when an `--execute` text sets one of the password commands.
+bool execute_sets_password_p(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Command-line options: the option table and the tables getopt_long needs.
+
+enum option_kind {
+  OPTION_KIND_VALUE = 0,             ///< required argument -> setoptval
+  OPTION_KIND_BOOLEAN = 1,           ///< optional argument; bare "1", "no-" twin "0"
+  OPTION_KIND_FUNCALL = 2,           ///< `--help`, `--version`
+  OPTION_KIND_APPEND_OUTPUT = 3,     ///< "logfile", opened for appending
+  OPTION_KIND_CLOBBER = 4,           ///< "noclobber", inverted yes/no argument
+  OPTION_KIND_DONT_REMOVE_LISTING = 5,
+  OPTION_KIND_EXECUTE = 6,           ///< run_command with the argument
+  OPTION_KIND_NO = 7,                ///< the letters of `-n`
+  OPTION_KIND_PARENT = 8,            ///< "noparent", as clobber
+};
+
+struct option_row {
+  const char *name;    ///< long name without dashes
+  char letter;         ///< short letter, 0 when none
+  option_kind kind;
+  const char *target;  ///< command receiving the value; the option name for funcall rows
+  int arg_rule;        ///< 0 none, 1 required, 2 optional; -1 derived from the kind
+};
+
+inline constexpr int OPTION_ROW_COUNT = 146;
+inline constexpr int NEGATED_BOOLEAN_FLAG = 1024;
+extern const std::array<option_row, OPTION_ROW_COUNT> option_data;
+
+/// The derived tables for getopt_long.
+struct option_switches {
+  std::vector<struct option> long_options;  ///< 212 entries and the zero terminator
+  std::string short_options;                ///< "A:Ea:bKB:..."
+  std::array<int, 96> optmap{};             ///< letter - 32 -> index in long_options, -1 none
+};
+
+/// Builds the tables on first use and returns them.
+const option_switches &init_switches();
+
+/// One option as getopt_long reported it, resolved to its row.
+struct option_hit {
+  const option_row *row = nullptr;  ///< null: not an option of the table
+  bool negated = false;             ///< the "no-" twin of a boolean row
+};
+
+/// Resolves a getopt_long result: `longindex` as getopt_long stored it (the
+/// caller sets it to -1 before each call, so -1 means a short letter `ret`).
+option_hit option_from_getopt(int ret, int longindex);
+
+/// What the caller still has to do after `apply_option`.
+enum option_action {
+  OPTION_APPLIED,            ///< done (a rejected value has already exited 2)
+  OPTION_PRINT_HELP,         ///< call print_help
+  OPTION_PRINT_VERSION,      ///< call print_version
+  OPTION_ILLEGAL_NO_LETTER,  ///< `-n` with a letter other than v, H, d, c, p
+  OPTION_APPEND_OUTPUT,      ///< `logfile` was set and the log opens for appending
+};
+
+/// Applies one option with its argument (null when none was given).  For
+/// OPTION_ILLEGAL_NO_LETTER the offending letter is stored in *bad_letter
+/// (the letters before it are applied).
+option_action apply_option(const option_hit &hit, const char *arg, char *bad_letter);
+
+/// True when the option's value is a secret (its target is a password command).
+bool option_sets_password_p(const option_row &row);

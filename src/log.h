@@ -41,3 +41,8 @@ const char *escnonprint_uri(const char *text);
 /// may appear in one message.
 const char *quote(const char *text);
 const char *quote_n(int slot, const char *text);
+
+inline const char *escnonprint(const std::string &text) { return escnonprint(text.c_str()); }
+inline const char *escnonprint_uri(const std::string &text) { return escnonprint_uri(text.c_str()); }
+inline const char *quote(const std::string &text) { return quote(text.c_str()); }
+inline const char *quote_n(int slot, const std::string &text) { return quote_n(slot, text.c_str()); }

@@ -1,2 +1,596 @@
-// Program entry; filled in by the driver module.
-int main() { return 0; }
+// The process entry: settings from the startup files and the command line,
+// the consistency rules between them, the log and the output document, the
+// signal handlers, the URL loop and the end-of-run work.
+#include "main.h"
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include <libintl.h>
+
+#include "build_info.h"
+#include "config.h"
+#include "cookies.h"
+#include "exits.h"
+#include "http.h"
+#include "init.h"
+#include "iri.h"
+#include "log.h"
+#include "progress.h"
+#include "ptimer.h"
+#include "retr.h"
+#include "url.h"
+#include "utils.h"
+#include "version.h"
+
+namespace {
+
+constexpr int EXIT_GENERIC_ERROR = 1;
+constexpr int EXIT_PARSE_ERROR = 2;
+constexpr const char *PASSWORD_MASK = "*password*";
+
+void print_try_help() {
+  std::fprintf(stderr, _("Try `%s --help' for more options.\n"), exec_name.c_str());
+}
+
+// A consistency rule was broken: its message, the usage line, exit 1.
+[[noreturn]] void conflict(const char *message) {
+  std::fputs(message, stderr);
+  print_usage(true);
+  std::exit(EXIT_GENERIC_ERROR);
+}
+
+[[noreturn]] void fail(const char *message) {
+  std::fputs(message, stderr);
+  std::exit(EXIT_GENERIC_ERROR);
+}
+
+bool true_value_p(const char *value) {
+  return strcasecmp(value, "on") == 0 || strcasecmp(value, "yes") == 0 ||
+         std::strcmp(value, "1") == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+// Where an option's argument lies in the command line, and whether it is a
+// secret, so that program_argstring can show the words without secrets.
+struct argument_record {
+  const char *word;    // the command-line word holding the argument
+  std::size_t offset;  // where the argument starts in it ("--opt=" before it)
+  enum { plain, secret, execute } kind;
+};
+
+struct command_line {
+  std::vector<char *> original_words;  // argv before getopt permutes it
+  std::vector<argument_record> arguments;
+  bool append_output = false;
+  int first_url = 0;
+};
+
+// `--no-config` suppresses the startup files and `--config` replaces them;
+// the first of the two met counts.  The scan runs over a copy
+// of the words, because getopt_long reorders what it scans and the main scan
+// must see the command line as given.
+void read_startup_files(const std::vector<char *> &words) {
+  const option_switches &switches = init_switches();
+  std::vector<char *> argv = words;
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  opterr = 1;
+  for (;;) {
+    int longindex = -1;
+    const int ret = getopt_long(argc, argv.data(), switches.short_options.c_str(),
+                                switches.long_options.data(), &longindex);
+    if (ret == -1) break;
+    if (longindex < 0) continue;
+    const option_hit hit = option_from_getopt(ret, longindex);
+    if (!hit.row || hit.negated) continue;
+    const std::string_view name = hit.row->name;
+    if (name == "no-config") {
+      if (!optarg || true_value_p(optarg)) return;
+    } else if (name == "config") {
+      if (!run_trovrc(optarg)) {
+        std::fprintf(stderr, _("Exiting due to error in %s\n"), escnonprint(optarg));
+        std::exit(EXIT_PARSE_ERROR);
+      }
+      return;
+    }
+  }
+  initialize();
+}
+
+[[noreturn]] void unknown_option() {
+  print_usage(true);
+  std::fputs("\n", stderr);
+  print_try_help();
+  std::exit(EXIT_PARSE_ERROR);
+}
+
+// Every option applied in command-line order.
+void scan_options(int argc, char **argv, command_line &line) {
+  const option_switches &switches = init_switches();
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    int longindex = -1;
+    const int ret = getopt_long(argc, argv, switches.short_options.c_str(),
+                                switches.long_options.data(), &longindex);
+    if (ret == -1) break;
+    const option_hit hit = option_from_getopt(ret, longindex);
+    if (!hit.row) unknown_option();
+    if (optarg) {
+      // The argument is the last word getopt_long consumed, or its tail.
+      const char *word = argv[optind - 1];
+      auto kind = argument_record::plain;
+      if (option_sets_password_p(*hit.row)) kind = argument_record::secret;
+      else if (hit.row->kind == OPTION_KIND_EXECUTE) kind = argument_record::execute;
+      line.arguments.push_back({word, std::strlen(word) - std::strlen(optarg), kind});
+    }
+    char bad_letter = 0;
+    switch (apply_option(hit, optarg, &bad_letter)) {
+      case OPTION_APPLIED:
+        break;
+      case OPTION_PRINT_HELP:
+        print_help();
+      case OPTION_PRINT_VERSION:
+        print_version();
+      case OPTION_APPEND_OUTPUT:
+        line.append_output = true;
+        break;
+      case OPTION_ILLEGAL_NO_LETTER:
+        std::fprintf(stderr, _("%s: illegal option -- `-n%c'\n"), exec_name.c_str(), bad_letter);
+        print_usage(true);
+        std::fputs("\n", stderr);
+        print_try_help();
+        std::exit(EXIT_GENERIC_ERROR);
+    }
+  }
+  line.first_url = optind;
+}
+
+// A URL text with the password of its user information masked.
+std::string masked_url_text(std::string_view text) {
+  if (text.find('@') == std::string_view::npos) return std::string(text);
+  return url_masked_text(text);
+}
+
+// The value of an `--execute` text with the secret masked: the command's
+// value when the command is a password command, else any URL password.
+std::string masked_execute_text(std::string_view text) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) return std::string(text);
+  const std::string head(text.substr(0, equals + 1));
+  if (execute_sets_password_p(text)) return head + PASSWORD_MASK;
+  return head + masked_url_text(text.substr(equals + 1));
+}
+
+// One word as program_argstring shows it.
+std::string shown_word(const char *word, const command_line &line) {
+  const std::string_view whole = word;
+  for (const auto &argument : line.arguments) {
+    if (argument.word != word) continue;
+    const std::string head(whole.substr(0, argument.offset));
+    const std::string_view value = whole.substr(argument.offset);
+    switch (argument.kind) {
+      case argument_record::secret:
+        return head + PASSWORD_MASK;
+      case argument_record::execute:
+        return head + masked_execute_text(value);
+      case argument_record::plain:
+        return head + masked_url_text(value);
+    }
+  }
+  return masked_url_text(whole);
+}
+
+std::string build_argstring(const command_line &line) {
+  std::string text;
+  for (std::size_t i = 1; i < line.original_words.size(); ++i)
+    text += "\"" + shown_word(line.original_words[i], line) + "\" ";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The password prompt.
+
+struct fd_closer {
+  int fd;
+  ~fd_closer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads one line from `fd`; nothing at end of input before any character.
+std::optional<std::string> read_line(int fd) {
+  std::string text;
+  char c;
+  ssize_t got;
+  while ((got = read(fd, &c, 1)) == 1 || (got < 0 && errno == EINTR)) {
+    if (got < 0) continue;
+    if (c == '\n') return text;
+    text += c;
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The password typed on the terminal with echo off, or one line of standard
+// input when there is no terminal.
+std::optional<std::string> prompt_for_password() {
+  if (opt.user)
+    std::fprintf(stderr, _("Password for user %s: "), quote(opt.user->c_str()));
+  else
+    std::fputs(_("Password: "), stderr);
+  std::fflush(stderr);
+
+  const fd_closer tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  struct termios saved;
+  if (tty.fd < 0 || tcgetattr(tty.fd, &saved) != 0) return read_line(STDIN_FILENO);
+
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~(ECHO | ECHONL);
+  tcsetattr(tty.fd, TCSAFLUSH, &quiet);
+  auto answer = read_line(tty.fd);
+  tcsetattr(tty.fd, TCSAFLUSH, &saved);
+  std::fputs("\n", stderr);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Consistency rules, in table order.
+
+void apply_consistency_rules(int url_count) {
+  if (opt.noclobber && opt.convertlinks) {
+    std::fputs(_("Both --no-clobber and --convert-links were specified, only --convert-links will be used.\n"),
+               stderr);
+    opt.noclobber = false;
+  }
+  if (opt.reclevel == 0) opt.reclevel = -1;
+  if (opt.spider || opt.deleteafter) opt.dirstruct_off = true;
+  if (opt.pagerequisites && !opt.recursive) {
+    opt.reclevel = 0;
+    if (!opt.dirstruct_off) opt.dirstruct = true;
+  }
+  if (opt.verbose == -1) opt.verbose = !opt.quiet;
+  if (opt.verbose == 1) opt.showprogress = true;
+  if (opt.verbose == 1 && opt.quiet) conflict(_("Can't be verbose and quiet at the same time.\n"));
+  if (opt.timestamping && opt.noclobber)
+    conflict(_("Can't timestamp and not clobber old files at the same time.\n"));
+  if (opt.inet4only && opt.inet6only)
+    conflict(_("Cannot specify both --inet4-only and --inet6-only.\n"));
+
+  if (opt.outputdocument) {
+    if (opt.convertlinks && (url_count > 1 || opt.pagerequisites || opt.recursive))
+      conflict(_("Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
+                 "with -p or -r. See the manual for details.\n\n"));
+    if (opt.pagerequisites || opt.recursive)
+      logputs(LOG_UNLESS_QUIET,
+              _("WARNING: combining -O with -r or -p will mean that all downloaded content\n"
+                "will be placed in the single file you specified.\n\n"));
+    if (opt.timestamping) {
+      logputs(LOG_UNLESS_QUIET,
+              _("WARNING: timestamping does nothing in combination with -O. See the manual\n"
+                "for details.\n\n"));
+      opt.timestamping = false;
+    }
+    if (opt.noclobber && file_exists_p(opt.outputdocument->c_str())) {
+      logprintf(LOG_IF_VERBOSE, _("File `%s' already there; not retrieving.\n"),
+                escnonprint(opt.outputdocument->c_str()));
+      std::exit(EXIT_GENERIC_ERROR);
+    }
+  }
+
+  if (opt.warcfile) {
+    if (opt.noclobber) {
+      std::fputs(_("WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"), stderr);
+      opt.noclobber = false;
+    }
+    if (opt.timestamping) {
+      std::fputs(_("WARC output does not work with timestamping, timestamping will be disabled.\n"), stderr);
+      opt.timestamping = false;
+    }
+    if (opt.spider) fail(_("WARC output does not work with --spider.\n"));
+    if (opt.continue_ || opt.startpos >= 0) {
+      std::fputs(_("WARC output does not work with --continue or --start-pos, they will be disabled.\n"),
+                 stderr);
+      opt.continue_ = false;
+      opt.startpos = -1;
+    }
+    if (opt.warccdxdedup && !opt.warcdigests)
+      std::fputs(_("Digests are disabled; WARC deduplication will not find duplicate records.\n"), stderr);
+    // The bar would write carriage returns into the archived log.
+    if (opt.warckeeplog) opt.progress = "dot";
+  }
+
+  if (opt.askpassword && opt.password)
+    conflict(_("Cannot specify both --ask-password and --password.\n"));
+  if (opt.startpos >= 0 && opt.continue_) {
+    std::fputs(_("Specifying both --start-pos and --continue is not recommended; --continue will be disabled.\n"),
+               stderr);
+    opt.continue_ = false;
+  }
+  if (url_count == 0 && !opt.input) {
+    std::fprintf(stderr, _("%s: missing URL\n"), exec_name.c_str());
+    print_usage(true);
+    std::fputs("\n", stderr);
+    print_try_help();
+    std::exit(EXIT_GENERIC_ERROR);
+  }
+
+  if (opt.regextype == 0) {
+    opt.regex_compile_fn = compile_pcre_regex;
+    opt.regex_match_fn = match_pcre_regex;
+  } else {
+    opt.regex_compile_fn = compile_posix_regex;
+    opt.regex_match_fn = match_posix_regex;
+  }
+  if (opt.acceptregex) {
+    opt.acceptregex_compiled = opt.regex_compile_fn(opt.acceptregex->c_str());
+    if (!opt.acceptregex_compiled) std::exit(EXIT_GENERIC_ERROR);
+  }
+  if (opt.rejectregex) {
+    opt.rejectregex_compiled = opt.regex_compile_fn(opt.rejectregex->c_str());
+    if (!opt.rejectregex_compiled) std::exit(EXIT_GENERIC_ERROR);
+  }
+
+  if (opt.postdata || opt.postfile) {
+    if (opt.postdata && opt.postfile) fail(_("You cannot specify both --post-data and --post-file.\n"));
+    if (opt.method)
+      fail(_("You cannot use --post-data or --post-file along with --method. "
+             "--method expects data through --body-data and --body-file options"));
+  }
+  if (opt.bodydata || opt.bodyfile) {
+    if (!opt.method)
+      fail(_("You must specify a method through --method=HTTPMethod to use with --body-data or --body-file.\n"));
+    if (opt.bodydata && opt.bodyfile) fail(_("You cannot specify both --body-data and --body-file.\n"));
+  }
+  if (opt.method && strcasecmp(opt.method->c_str(), "HEAD") == 0) setoptval("spider", "1", "spider");
+  if (opt.postdata || opt.postfile) {
+    setoptval("method", "POST", "method");
+    if (opt.postdata) {
+      const std::string data = *opt.postdata;
+      setoptval("bodydata", data.c_str(), "body-data");
+      opt.postdata.reset();
+    } else {
+      const std::string file = *opt.postfile;
+      setoptval("bodyfile", file.c_str(), "body-file");
+      opt.postfile.reset();
+    }
+  }
+
+  if (opt.iri) {
+    if (opt.localencoding && !check_encoding_name(*opt.localencoding)) opt.localencoding.reset();
+    if (!opt.localencoding) opt.localencoding = find_locale();
+    if (opt.remoteencoding && !check_encoding_name(*opt.remoteencoding)) opt.remoteencoding.reset();
+  }
+
+  if (opt.askpassword) {
+    opt.password = prompt_for_password();
+    if (!opt.password || opt.password->empty()) std::exit(EXIT_GENERIC_ERROR);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output document and signals.
+
+void open_output_document() {
+  if (!opt.outputdocument) return;
+  const char *name = opt.outputdocument->c_str();
+  if (*opt.outputdocument == "-") {
+    output_stream.reset(stdout);
+  } else {
+    output_stream.reset(std::fopen(name, opt.continue_ ? "ab" : "wb"));
+    if (!output_stream) {
+      std::fprintf(stderr, "%s: %s\n", escnonprint(name), std::strerror(errno));
+      std::exit(EXIT_GENERIC_ERROR);
+    }
+  }
+  struct stat st;
+  if (fstat(fileno(output_stream.get()), &st) == 0 && S_ISREG(st.st_mode))
+    output_stream_regular = true;
+  if (!output_stream_regular && opt.convertlinks)
+    conflict(_("-k can be used together with -O only if outputting to a regular file.\n"));
+}
+
+// SIGHUP and SIGUSR1: ask the log to move to a file at its next message.
+void redirect_output_signal(int signal_number) {
+  const char *name = signal_number == SIGHUP    ? "SIGHUP"
+                     : signal_number == SIGUSR1 ? "SIGUSR1"
+                                                : "WTF?!";
+  log_request_redirect_output(name);
+  progress_schedule_redirect();
+}
+
+void set_signal(int signal_number, void (*handler)(int), struct sigaction *previous = nullptr) {
+  struct sigaction action{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, previous);
+}
+
+void install_signal_handlers() {
+  struct sigaction previous{};
+  set_signal(SIGHUP, SIG_IGN, &previous);
+  // A SIGHUP ignored by whoever started us (nohup) stays ignored.
+  if (previous.sa_handler != SIG_IGN) set_signal(SIGHUP, redirect_output_signal);
+  set_signal(SIGUSR1, redirect_output_signal);
+  set_signal(SIGPIPE, SIG_IGN);
+  set_signal(SIGWINCH, progress_handle_sigwinch);
+}
+
+// ---------------------------------------------------------------------------
+// The URL loop.
+
+void delete_after_download(const std::optional<std::string> &file) {
+  // Files this run did not write (an existing file kept by -nc or -N) are
+  // never deleted.
+  if (!opt.deleteafter || !file || !file_exists_p(file->c_str()) ||
+      !file_written_this_run_p(*file))
+    return;
+  debug_logprintf("Removing file due to --delete-after in main():\n");
+  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(file->c_str()));
+  if (unlink(file->c_str()) != 0)
+    logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
+}
+
+void retrieve_one(const std::string &text) {
+  iri_ptr i = iri_new();
+  set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding) : std::nullopt,
+                   true);
+  int error = 0;
+  url_ptr u = url_parse(text, &error, i.get(), true);
+  if (!u) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", url_masked_text(text).c_str(),
+              url_error(text, error).c_str());
+    inform_exit_status(OUTCOME_URL_ERROR);
+    return;
+  }
+  if ((opt.recursive || opt.pagerequisites) &&
+      (u->scheme != SCHEME_ID_FTP || url_uses_proxy(u.get()))) {
+    const bool saved_followftp = opt.followftp;
+    if (u->scheme == SCHEME_ID_FTP) opt.followftp = true;
+    // The crawler module installs itself in the hooks; until it exists the
+    // start URL is retrieved on its own, which is the crawler's first step.
+    if (const auto retrieve_tree = retr_hooks().retrieve_tree) {
+      retrieve_tree(*u, nullptr);
+    } else {
+      std::optional<std::string> file;
+      retrieve_url(*u, u->text, &file, nullptr, nullptr, nullptr, opt.recursive, nullptr, true);
+      delete_after_download(file);
+    }
+    opt.followftp = saved_followftp;
+    return;
+  }
+  std::optional<std::string> file;
+  std::optional<std::string> redirected;
+  int dt = 0;
+  retrieve_url(*u, text, &file, &redirected, nullptr, &dt, opt.recursive, i.get(), true);
+  delete_after_download(file);
+}
+
+void retrieve_input_file() {
+  if (!opt.input) return;
+  int count = 0;
+  inform_exit_status(retrieve_from_file(opt.input->c_str(), opt.forcehtml, &count));
+  if (count == 0)
+    logprintf(LOG_UNLESS_QUIET, _("No URLs found in %s.\n"),
+              escnonprint(masked_url_text(*opt.input).c_str()));
+}
+
+void print_totals(ptimer &timer, int url_count) {
+  const bool several = opt.recursive || opt.pagerequisites || url_count > 1 ||
+                       (opt.input && total_downloaded_bytes != 0);
+  if (!several || total_downloaded_bytes == 0) return;
+  const std::string wall_time = secs_to_human_time(timer.measure());
+  const std::string download_time = secs_to_human_time(total_download_time);
+  logprintf(LOG_UNLESS_QUIET,
+            _("FINISHED --%s--\nTotal wall clock time: %s\n"
+              "Downloaded: %d files, %s in %s (%s)\n"),
+            datetime_str(std::time(nullptr)).c_str(), wall_time.c_str(), numurls,
+            human_readable(total_downloaded_bytes, 10, 1).c_str(), download_time.c_str(),
+            retr_rate(total_downloaded_bytes, total_download_time));
+  if (opt.quota && total_downloaded_bytes > opt.quota)
+    logprintf(LOG_UNLESS_QUIET, _("Download quota of %s EXCEEDED!\n"),
+              human_readable(opt.quota, 10, 1).c_str());
+}
+
+// End-of-run release; a failing close of the output document counts as an
+// outcome.
+void cleanup() {
+  http_cleanup();
+  // WARC seam: `warc_close()` closes the WARC output here when `warcfile`
+  // is set.
+  log_close();
+  if (output_stream && std::fclose(output_stream.release()) == EOF)
+    inform_exit_status(OUTCOME_CLOSE_FAILED);
+}
+
+}  // namespace
+
+const char *secs_to_human_time(double secs) {
+  static char buffer[128];
+  int remaining = static_cast<int>(secs + 0.5);
+  const int days = remaining / 86400;
+  remaining %= 86400;
+  const int hours = remaining / 3600;
+  remaining %= 3600;
+  const int minutes = remaining / 60;
+  const int seconds = remaining % 60;
+  if (days)
+    std::snprintf(buffer, sizeof buffer, "%dd %dh %dm %ds", days, hours, minutes, seconds);
+  else if (hours)
+    std::snprintf(buffer, sizeof buffer, "%dh %dm %ds", hours, minutes, seconds);
+  else if (minutes)
+    std::snprintf(buffer, sizeof buffer, "%dm %ds", minutes, seconds);
+  else
+    std::snprintf(buffer, sizeof buffer, "%ss", print_decimal(secs).c_str());
+  return buffer;
+}
+
+int main(int argc, char **argv) {
+  total_downloaded_bytes = 0;
+  program_name = argv[0];
+  ptimer timer;
+
+  std::setlocale(LC_ALL, "");
+  bindtextdomain("trov", TROV_LOCALEDIR);
+  textdomain("trov");
+
+  const auto slash = program_name.rfind('/');
+  exec_name = slash == std::string::npos ? program_name : program_name.substr(slash + 1);
+
+  command_line line;
+  line.original_words.assign(argv, argv + argc);
+
+  defaults();
+  init_switches();
+  read_startup_files(line.original_words);
+  scan_options(argc, argv, line);
+  program_argstring = build_argstring(line);
+
+  const int url_count = argc - line.first_url;
+  apply_consistency_rules(url_count);
+
+  if (opt.background) fork_to_background();
+  if (opt.showprogress) set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);
+
+  std::vector<std::string> urls;
+  for (int i = line.first_url; i < argc; ++i) {
+    auto rewritten = rewrite_shorthand_url(argv[i]);
+    urls.push_back(rewritten ? std::move(*rewritten) : std::string(argv[i]));
+  }
+
+  log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
+  // WARC seam: `warc_init()` opens the WARC output here when `warcfile` is set.
+  debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
+
+  open_output_document();
+  install_signal_handlers();
+
+  for (const auto &text : urls) retrieve_one(text);
+  retrieve_input_file();
+
+  // Spider seam: with `recursive` and `spider` on, the spider report's
+  // `print_broken_links()` is printed here.
+  print_totals(timer, url_count);
+  if (opt.savecookies) save_cookies();
+  // Link-conversion seam: with `convertlinks` on and `deleteafter` off,
+  // `convert_all_links()` rewrites the saved documents here.
+  cleanup();
+  std::exit(get_exit_status());
+}

@@ -1,7 +1,20 @@
 // Retrieval of one document by URL whatever its scheme, URL lists, pacing
 // between retrievals, numbered backups, and the outcome codes every
-// retrieval function returns.
+// retrieval function returns; the body transfer and line reading shared by
+// the protocol clients, and the rate texts.
 #pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct url;
+struct iri;
+struct urlpos;
 
 /// The outcome of a retrieval; each maps to an exit value (see exits.h).
 enum retrieval_status {
@@ -70,3 +83,105 @@ enum doc_flag_bits {
   DOC_EXTENSION_ADDED = 0x20,
   DOC_IS_CSS = 0x40,
 };
+
+// ------------------------------------------------------------------------
+// Body transfer and the rate texts.
+
+/// Read flags of `fd_read_body`.
+enum read_flag_bits {
+  READ_EXACTLY = 1,        ///< stop after exactly the given length
+  READ_SKIP_STARTPOS = 2,  ///< bytes up to the start offset are read but not written to `out`
+  READ_CHUNKED = 4,        ///< the body uses HTTP chunked transfer coding
+};
+
+/// Copies a body from `fd` to `out` (and every received byte to `warc_out`),
+/// with chunked decoding, the read time-out, the rate limit and the progress
+/// display.  0 or more on success; -1 on a read error or time-out (errno as
+/// left by the transport, ETIMEDOUT for a time-out, EPROTO for a malformed
+/// chunk size, ECONNRESET for a chunked body cut short); -2 when writing
+/// `out` failed, -3 when writing `warc_out` failed.  The counters are added to.
+int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t toread,
+                 int64_t startpos, int64_t *qtyread, int64_t *qtywritten, double *elapsed,
+                 int flags, FILE *warc_out);
+
+/// Finds the end of a hunk: gets the hunk so far, the start of the bytes
+/// just peeked and their number; returns the position just after the
+/// terminator, or nullptr.
+using hunk_terminator_t = const char *(*)(const char *hunk, const char *peeked, int peeklen);
+
+/// Reads up to and including the terminator, never beyond it.  Absent on a
+/// read error, at end of stream before any byte (errno 0), or when the hunk
+/// would exceed `maxsize` (ENOMEM; 0 means no limit).  A hunk cut by the end
+/// of the stream is returned as far as it goes.
+std::optional<std::string> fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint,
+                                        long maxsize);
+/// Terminator of `fd_read_line`: a line feed, which the line includes.
+const char *line_terminator(const char *hunk, const char *peeked, int peeklen);
+/// One line of at most 4096 bytes.
+std::optional<std::string> fd_read_line(int fd);
+
+/// The download rate of `bytes` in `secs` in the unit chosen by its size;
+/// `units` receives the unit index 0 to 3.
+double calc_rate(int64_t bytes, double secs, int *units);
+/// The rate as text, such as "1.50 KB/s", in a static buffer.
+const char *retr_rate(int64_t bytes, double secs);
+
+// ------------------------------------------------------------------------
+// The retrieval driver.
+
+/// Retrieves one document whatever its scheme, following redirections.
+/// `file` and `newloc` (each may be null) receive the local file name and,
+/// after a redirection, the final URL.  A null `refurl` means the `referer`
+/// setting; a null `dt` a local flags word.
+retrieval_status retrieve_url(const url &orig_parsed, std::string_view origurl,
+                              std::optional<std::string> *file, std::optional<std::string> *newloc,
+                              const char *refurl, int *dt, bool recursive, iri *i,
+                              bool register_status);
+
+/// Retrieves every URL listed in a local file or in a document named by a
+/// URL; `count` receives the number of entries reached.
+retrieval_status retrieve_from_file(const char *file, bool html, int *count);
+
+/// The proxy text for `u`, or nothing when it is reached directly.
+std::optional<std::string> getproxy(const url &u);
+bool url_uses_proxy(const url *u);
+/// True when `host` ends with one of the suffixes of `list`.
+bool no_proxy_match(std::string_view host, const std::vector<std::string> &list);
+
+/// Waits before attempt `count` (1 for the first) of a document.
+void sleep_between_retrievals(int count);
+/// "Giving up." when the attempt is the last, else "Retrying.".
+void printwhat(int attempt, int limit);
+/// Renames NAME.(n-1) to NAME.n down to NAME to NAME.1, keeping `backups`.
+void rotate_backups(const char *fname);
+/// Stores the `outputdocument` name (only when it is a regular file) or the default.
+void set_local_file(std::optional<std::string> *place, const char *default_name);
+/// True only at the first call of the run with a name that has a URL scheme.
+bool input_file_url(const char *input);
+/// Notes that this run opened `path` for writing; `--delete-after` removes
+/// only such files.
+void register_written_file(const std::string &path);
+bool file_written_this_run_p(const std::string &path);
+
+/// Releases a whole chain of link records.
+void free_urlpos(std::unique_ptr<urlpos> &list);
+
+/// Modules of later stages that the driver hands work to.  Each entry stays
+/// null until its module installs it at start-up.
+struct retrieval_hooks {
+  /// The FTP retry loop: URL, local file, flags, proxy, recursive, glob.
+  retrieval_status (*ftp_loop)(const url &u, std::optional<std::string> *local_file, int *dt,
+                               const url *proxy, bool recursive, bool glob) = nullptr;
+  /// The recursive crawler, started from one URL.
+  retrieval_status (*retrieve_tree)(const url &start, iri *i) = nullptr;
+  /// The links of a local HTML document; `base` may be null.
+  std::unique_ptr<urlpos> (*get_urls_html)(const char *file, const char *base, iri *i) = nullptr;
+  /// The download registry that link conversion reads.
+  void (*register_download)(const char *url_text, const char *file) = nullptr;
+  void (*register_redirection)(const char *from, const char *to) = nullptr;
+  void (*register_html)(const char *file) = nullptr;
+  void (*register_css)(const char *file) = nullptr;
+};
+
+/// The run's hooks.
+retrieval_hooks &retr_hooks();

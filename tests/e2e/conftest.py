@@ -3,6 +3,10 @@
 A test describes a case as data: the command line, the startup files, extra
 environment, files to create beforehand; it gets back a `Run` with the exit
 status, standard output, standard error and the files left in the directory.
+
+The peers it talks to are fixtures too (see servers/README.md): the scriptable
+`http_server` (also a proxy for any host name), a real `nginx`, and real
+forward proxies `squid` / `tinyproxy` (`forward_proxy` is squid).
 """
 import dataclasses
 import os
@@ -10,6 +14,12 @@ import pathlib
 import subprocess
 
 import pytest
+
+from servers import HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy
+
+# Scriptable servers of the running test; after a trov run they are given time
+# to deal with everything it sent, so that what they recorded is complete.
+_LIVE_SERVERS = []
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(os.environ.get("TROV_BINARY", ROOT / "build" / "trov"))
@@ -46,6 +56,7 @@ class Trov:
         self.system_rc = tmp_path / "system.trovrc"
         self.user_rc = self.home / ".trovrc"
         self.system_rc.write_text("")
+        self.user_rc.write_text("")
 
     def env(self, extra=None):
         env = {
@@ -91,6 +102,8 @@ class Trov:
             input=stdin.encode() if isinstance(stdin, str) else stdin,
             stdin=None if stdin is not None else subprocess.DEVNULL,
             capture_output=True, timeout=timeout)
+        for server in _LIVE_SERVERS:
+            server.settle()
         return Run(proc.returncode, proc.stdout.decode(errors="replace"),
                    proc.stderr.decode(errors="replace"), self.cwd)
 
@@ -100,3 +113,88 @@ def trov(tmp_path):
     if not BINARY.exists():
         pytest.fail(f"{BINARY} is not built")
     return Trov(tmp_path)
+
+
+@pytest.fixture
+def make_http_server():
+    """Factory for scriptable servers, each on its own ephemeral port."""
+    started = []
+
+    def make():
+        server = HTTPServer().start()
+        started.append(server)
+        _LIVE_SERVERS.append(server)
+        return server
+
+    yield make
+    for server in started:
+        _LIVE_SERVERS.remove(server)
+        server.stop()
+    errors = [e for server in started for e in server.errors]
+    if errors:
+        pytest.fail("scriptable server failed: " + "; ".join(errors))
+
+
+@pytest.fixture
+def http_server(make_http_server):
+    """A started scriptable HTTP server and proxy (servers.HTTPServer)."""
+    return make_http_server()
+
+
+def _daemon_factory(tmp_path, kind, name):
+    started = []
+
+    def make(**kw):
+        daemon = kind(tmp_path / f"{name}{len(started)}", **kw)
+        started.append(daemon)
+        try:
+            return daemon.start()
+        except ServerUnavailable as exc:
+            daemon.close()
+            pytest.fail(str(exc))
+
+    return make, started
+
+
+@pytest.fixture
+def make_nginx(tmp_path):
+    """Factory: make_nginx(extra_config="location ... { ... }") -> started Nginx."""
+    make, started = _daemon_factory(tmp_path, Nginx, "nginx")
+    yield make
+    for daemon in started:
+        daemon.close()
+
+
+@pytest.fixture
+def nginx(make_nginx):
+    """A started nginx with an empty document root (`nginx.docroot`)."""
+    return make_nginx()
+
+
+@pytest.fixture
+def make_squid(tmp_path):
+    """Factory: make_squid(hosts=["site.example"]) -> started Squid that
+    resolves those names to 127.0.0.1."""
+    make, started = _daemon_factory(tmp_path, Squid, "squid")
+    yield make
+    for daemon in started:
+        daemon.close()
+
+
+@pytest.fixture
+def squid(make_squid):
+    return make_squid()
+
+
+@pytest.fixture
+def tinyproxy(tmp_path):
+    make, started = _daemon_factory(tmp_path, Tinyproxy, "tinyproxy")
+    yield make()
+    for daemon in started:
+        daemon.close()
+
+
+@pytest.fixture
+def forward_proxy(squid):
+    """The real forward proxy the tests use by default."""
+    return squid

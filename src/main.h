@@ -1,0 +1,38 @@
+// Run-wide values owned by the program driver and shared with the modules
+// that report on or add to them.  They are inline variables, so every module
+// of the library can use them without linking the program's entry point.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+/// Closes a stream that the driver opened.
+struct stream_closer {
+  void operator()(FILE *stream) const { std::fclose(stream); }
+};
+using stream_ptr = std::unique_ptr<FILE, stream_closer>;
+
+/// The first command-line word, unchanged.
+inline std::string program_name;
+/// The first command-line word after its last "/"; starts every diagnostic.
+inline std::string exec_name;
+/// The arguments, each in double quotes and followed by a space, with every
+/// password replaced by "*password*".
+inline std::string program_argstring;
+
+/// Bytes downloaded by all retrievals.
+inline int64_t total_downloaded_bytes = 0;
+/// Seconds spent transferring bodies.
+inline double total_download_time = 0;
+/// Number of files downloaded.
+inline int numurls = 0;
+
+/// The `--output-document` stream; every document is appended to it.
+inline stream_ptr output_stream;
+/// True when `output_stream` is a regular file.
+inline bool output_stream_regular = false;
+
+/// Text for the totals block: "1d 2h 3m 4s", "2h 3m 4s", "3m 4s" or "4.2s".
+const char *secs_to_human_time(double secs);

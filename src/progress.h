@@ -1,0 +1,44 @@
+// The progress indicators shown while a body is transferred: the choice
+// between the "dot" and "bar" styles and the calls a transfer makes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+/// One indicator, created per body transfer.
+struct progress_indicator;
+
+/// Releases an indicator that was not finished (nothing is drawn).
+struct progress_indicator_deleter {
+  void operator()(progress_indicator *indicator) const;
+};
+using progress_ptr = std::unique_ptr<progress_indicator, progress_indicator_deleter>;
+
+/// True when the part of `description` before the first ":" is a prefix of
+/// "dot" or of "bar" (the empty text means "dot").
+bool valid_progress_implementation_p(std::string_view description);
+
+/// Chooses the indicator from a validated description such as "bar:force";
+/// nullptr means "bar".
+void set_progress_implementation(const char *description);
+
+/// Asks the next `progress_create` to give way to "dot" (after a log
+/// redirection); safe to call from a signal handler.
+void progress_schedule_redirect();
+
+/// Starts an indicator for `file_name`; `initial` bytes are already present
+/// and `total` is the expected size (0 when unknown).
+progress_ptr progress_create(const char *file_name, int64_t initial, int64_t total);
+
+/// True when the current indicator redraws itself while no data arrives.
+bool progress_interactive_p();
+
+/// Reports `bytes` just received at `elapsed` seconds since the start.
+void progress_update(progress_indicator *indicator, int64_t bytes, double elapsed);
+
+/// Draws the final state and releases the indicator.
+void progress_finish(progress_ptr indicator, double elapsed);
+
+/// SIGWINCH handler: notes that the terminal width must be measured again.
+void progress_handle_sigwinch(int signal_number);

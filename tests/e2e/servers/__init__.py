@@ -1,0 +1,9 @@
+"""Test peers for the end-to-end tests: the scriptable HTTP server and proxy,
+a real nginx and real forward proxies (see README.md)."""
+from .daemon import Daemon, ServerUnavailable, free_port
+from .httpserver import AUTO, HTTPServer, Raw, Reply, Request, http_date, route_key
+from .nginx import Nginx
+from .proxy import ForwardProxy, Squid, Tinyproxy
+
+__all__ = ["AUTO", "Daemon", "ForwardProxy", "HTTPServer", "Nginx", "Raw", "Reply", "Request",
+           "ServerUnavailable", "Squid", "Tinyproxy", "free_port", "http_date", "route_key"]

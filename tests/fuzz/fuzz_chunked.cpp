@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes to the chunked body decoder through a socket pair.
+// Whatever the input, the decoder must not crash, must copy to the WARC
+// stream exactly the bytes it consumed, in order, and must never write more
+// body bytes than it received.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "init.h"
+#include "retr.h"
+
+namespace {
+
+/// Fits in the socket buffer, so the whole input is written before reading.
+constexpr size_t max_input = 64 * 1024;
+
+struct memory_file {
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&data, &size);
+  ~memory_file() {
+    std::fclose(stream);
+    std::free(data);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > max_input) return 0;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  int sndbuf = static_cast<int>(2 * max_input);
+  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fds[1], data + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fds[1]);
+  if (done < size) {
+    close(fds[0]);
+    return 0;
+  }
+
+  opt.readtimeout = 5;
+  memory_file out, warc;
+  int64_t qtyread = 0;
+  int64_t qtywritten = 0;
+  fd_read_body("fuzz", fds[0], out.stream, 0, 0, &qtyread, &qtywritten, nullptr, READ_CHUNKED,
+               warc.stream);
+  close(fds[0]);
+  std::fflush(out.stream);
+  std::fflush(warc.stream);
+
+  std::string_view input(reinterpret_cast<const char *>(data), size);
+  if (warc.size > size || input.substr(0, warc.size) != std::string_view(warc.data, warc.size)) std::abort();
+  if (out.size != static_cast<size_t>(qtywritten) || qtywritten > qtyread || out.size > warc.size)
+    std::abort();
+  return 0;
+}

@@ -1,0 +1,71 @@
+// Computes local file names for arbitrary URLs under arbitrary naming
+// settings and checks that no name can leave the download directory.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "init.h"
+#include "url.h"
+
+namespace {
+
+void check(bool condition, const char *what, const std::string &name) {
+  if (!condition) {
+    std::fprintf(stdout, "violated: %s: [%s]\n", what, name.c_str());
+    std::abort();
+  }
+}
+
+void check_name(const std::string &name) {
+  check(!name.empty(), "empty name", name);
+  check(name.front() != '/', "absolute name", name);
+  size_t start = 0;
+  while (true) {
+    const size_t slash = name.find('/', start);
+    const std::string element = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    check(element != "..", "parent element", name);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (opt.restrict_control) {
+    for (char ch : name) {
+      auto c = static_cast<unsigned char>(ch);
+      check(c >= 0x20 && c != 0x7F, "control byte", name);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  const unsigned bits = data[0] | (data[1] << 8);
+  opt = options{};
+  opt.dirstruct = bits & 1;
+  opt.protocoldirectories = bits & 2;
+  opt.addhostdir = !(bits & 4);
+  opt.restrict_os = (bits >> 3) & 1;
+  opt.restrict_control = !(bits & 0x10);
+  opt.restrict_nonascii = bits & 0x20;
+  opt.restrict_case = (bits >> 6) % 3;
+  opt.cutdirs = (bits >> 8) & 7;
+  opt.noclobber = true;  // no existence checks in the fuzzer's directory
+  opt.iri = bits & 0x800;
+  // The conversions' own messages would drown the fuzzer's output.
+  opt.quiet = true;
+  opt.verbose = 0;
+
+  // The URL, then optionally a newline and a replacement (server-chosen) name.
+  const std::string_view all(reinterpret_cast<const char *>(data + 2), size - 2);
+  const size_t nl = all.find('\n');
+  url_ptr u = url_parse(all.substr(0, nl), nullptr, nullptr, true);
+  if (!u) return 0;
+  std::optional<std::string_view> replacement;
+  if (nl != std::string_view::npos && !all.substr(nl + 1).empty()) replacement = all.substr(nl + 1);
+  check_name(url_file_name(*u, replacement));
+  return 0;
+}
