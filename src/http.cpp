@@ -21,6 +21,7 @@
 #include "log.h"
 #include "main.h"
 #include "netrc.h"
+#include "openssl.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -548,15 +549,6 @@ class http_connection {
   }
 };
 
-/// Stand-in for the shared HTML-suffix test of the utilities.
-bool html_suffix_p(const char *name) {
-  std::string_view n(name);
-  size_t dot = n.rfind('.');
-  if (dot == n.npos) return false;
-  std::string_view suffix = n.substr(dot + 1);
-  return c_strcaseeq(suffix, "html") || c_strcaseeq(suffix, "htm");
-}
-
 bool clobbering_allowed() {
   return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument ||
          opt.backups > 0;
@@ -650,7 +642,9 @@ stream_ptr open_local_file(http_transfer &hs) {
   for (;;) {
     stream_ptr f = fopen_excl(name.c_str(), true);
     if (f || errno != EEXIST) return f;
-    hs.local_name = unique_name(name.c_str());
+    std::string next = unique_name(name.c_str());
+    if (next == name) return f;  // a name that exists only as a dangling link
+    hs.local_name = std::move(next);
   }
 }
 
@@ -713,9 +707,45 @@ retrieval_status redirection_outcome(int status) {
   return OUTCOME_REDIRECT;
 }
 
-/// Whether this build can speak TLS.  The TLS transport registers itself
-/// here; until then an HTTPS URL fails as a failed TLS initialisation does.
-bool tls_initialised() { return false; }
+/// "host:port" for CONNECT, the host in brackets when it is an IPv6 address.
+std::string tunnel_target(const url &u) {
+  std::string target = u.host.find(':') != u.host.npos ? "[" + u.host + "]" : u.host;
+  return target + ":" + std::to_string(u.port);
+}
+
+void set_user_agent(request &req) {
+  if (!opt.useragent)
+    request_set_header(req, "User-Agent", default_user_agent());
+  else if (!opt.useragent->empty())
+    request_set_header(req, "User-Agent", *opt.useragent);
+}
+
+/// Asks the proxy on `fd` for a tunnel to the origin of `u`.
+retrieval_status open_tunnel(int fd, const url &u, const std::optional<std::string> &proxy_auth) {
+  request req = request_new("CONNECT", tunnel_target(u));
+  set_user_agent(req);
+  if (proxy_auth) request_set_header(req, "Proxy-Authorization", *proxy_auth);
+  request_set_header(req, "Host", tunnel_target(u));
+  if (request_send(req, fd, nullptr) < 0) return OUTCOME_NET_WRITE_FAILED;
+  auto head = read_http_response_head(fd);
+  if (!head) {
+    logprintf(LOG_IF_VERBOSE, _("Failed reading proxy response: %s\n"), fd_errstr(fd));
+    return OUTCOME_HEADER_ERROR;
+  }
+  debug_logprintf("proxy responded with: [%s]\n", head->c_str());
+  response_head resp = resp_new(*head);
+  std::string reason;
+  int status = resp_status(resp, &reason);
+  if (status < 0) {
+    log_malformed_status(status);
+    return OUTCOME_HEADER_ERROR;
+  }
+  if (status != 200 || head->empty()) {
+    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"), reason.empty() ? "?" : escnonprint(reason.c_str()));
+    return OUTCOME_TLS_HANDSHAKE_FAILED;
+  }
+  return OUTCOME_CONN_OK;
+}
 
 }  // namespace
 
@@ -767,7 +797,7 @@ bool persistent_available_p(const char *host, int port, bool ssl, bool *host_loo
 void get_file_flags(const char *name, int *dt) {
   logprintf(LOG_IF_VERBOSE, _("File %s already there; not retrieving.\n\n"), quote(name));
   *dt |= DOC_RETRIEVED;
-  if (html_suffix_p(name)) *dt |= DOC_IS_HTML;
+  if (has_html_suffix_p(name)) *dt |= DOC_IS_HTML;
 }
 
 void ensure_extension(http_transfer &hs, const char *ext, int *dt) {
@@ -802,7 +832,7 @@ void http_cleanup() {
 retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *proxy, iri *i,
                          [[maybe_unused]] int count) {
   const bool https = u.scheme == SCHEME_ID_HTTPS;
-  if (https && !tls_initialised()) {
+  if (https && !ssl_init()) {
     scheme_disable(SCHEME_ID_HTTPS);
     logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
     return OUTCOME_TLS_INIT_FAILED;
@@ -838,10 +868,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
   }
   if (hs.start_offset > 0)
     request_set_header(req, "Range", aprintf("bytes=%s-", number_to_static_string(hs.start_offset)));
-  if (!opt.useragent)
-    request_set_header(req, "User-Agent", default_user_agent());
-  else if (!opt.useragent->empty())
-    request_set_header(req, "User-Agent", *opt.useragent);
+  set_user_agent(req);
   request_set_header(req, "Accept", "*/*");
 
   std::optional<std::string> user, password;
@@ -872,8 +899,13 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
     request_set_header(req, "Content-Length", number_to_static_string(body_data_size));
   }
 
+  // Where the socket goes, and the endpoint it is remembered under: through
+  // a tunnel that is the origin.
   const std::string &conn_host = proxy ? proxy->host : u.host;
   const int conn_port = proxy ? proxy->port : u.port;
+  const std::string &endpoint_host = (proxy && !https) ? proxy->host : u.host;
+  const int endpoint_port = (proxy && !https) ? proxy->port : u.port;
+  std::optional<std::string> tunnel_auth;
   std::optional<std::string> head;
   response_head resp;
   http_connection conn;
@@ -897,26 +929,31 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
         proxy_user = opt.proxyuser;
         proxy_password = opt.proxypassword;
       }
-      if (proxy_user && proxy_password && !https)
-        request_set_header(req, "Proxy-Authorization", basic_authentication_encode(*proxy_user, *proxy_password));
+      if (proxy_user && proxy_password) {
+        std::string credential = basic_authentication_encode(*proxy_user, *proxy_password);
+        if (https)
+          tunnel_auth = std::move(credential);
+        else
+          request_set_header(req, "Proxy-Authorization", credential);
+      }
     }
 
     conn.keep_alive = !inhibit_keep_alive;
     bool reused = false;
     if (!inhibit_keep_alive) {
       bool host_lookup_failed = false;
-      if (persistent_available_p(conn_host.c_str(), conn_port, https, &host_lookup_failed)) {
+      if (persistent_available_p(endpoint_host.c_str(), endpoint_port, https, &host_lookup_failed)) {
         conn.fd = pconn.fd;
         reused = true;
         logprintf(LOG_IF_VERBOSE,
                   socket_family(conn.fd, SOCKET_SIDE_PEER) == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
                                                                        : _("Reusing existing connection to %s:%d.\n"),
-                  escnonprint(conn_host.c_str()), conn_port);
+                  escnonprint(endpoint_host.c_str()), endpoint_port);
         debug_logprintf("Reusing fd %d.\n", conn.fd);
         if (pconn.ntlm_authorized) request_remove_header(req, "Authorization");
       } else if (host_lookup_failed) {
         logprintf(LOG_UNLESS_QUIET, _("%s: unable to resolve host address %s\n"), exec_name.c_str(),
-                  quote(conn_host.c_str()));
+                  quote(endpoint_host.c_str()));
         return OUTCOME_HOST_LOOKUP_FAILED;
       }
     }
@@ -925,6 +962,15 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
       if (sock == CONNECT_HOST_UNRESOLVED) return OUTCOME_HOST_LOOKUP_FAILED;
       if (sock < 0) return retryable_socket_connect_error(errno) ? OUTCOME_CONNECT_FAILED : OUTCOME_CONNECT_IMPOSSIBLE;
       conn.fd = sock;
+      if (https && proxy) {
+        retrieval_status tunnel = open_tunnel(conn.fd, u, tunnel_auth);
+        tunnel_auth.reset();
+        if (tunnel != OUTCOME_CONN_OK) return tunnel;
+      }
+      if (https) {
+        if (!ssl_connect_trov(conn.fd, u.host)) return OUTCOME_TLS_HANDSHAKE_FAILED;
+        if (!ssl_check_certificate(conn.fd, u.host)) return OUTCOME_CERT_VERIFY_FAILED;
+      }
     }
 
     int64_t sent = request_send(req, conn.fd, nullptr);
@@ -987,7 +1033,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
            at = resp_header_locate(resp, "Set-Cookie", at + 1, &value))
         cookie_handle_set_cookie(*trov_cookie_jar(), u.host, u.port, u.path, value);
     }
-    if (conn.keep_alive) register_persistent(conn_host.c_str(), conn_port, conn.fd, https);
+    if (conn.keep_alive) register_persistent(endpoint_host.c_str(), endpoint_port, conn.fd, https);
 
     if (status != 401) break;
 
@@ -1134,6 +1180,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
     }
     own = open_local_file(hs);
     out = own.get();
+    if (out) register_written_file(*hs.local_name);
   }
   if (!out) {
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs.local_name->c_str()), std::strerror(errno));
@@ -1162,8 +1209,6 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
 // ------------------------------------------------------------- retry loop
 
 namespace {
-
-bool has_wildcards(std::string_view path) { return path.find_first_of("*?[]") != path.npos; }
 
 bool regular_file_size(const std::string &name, int64_t *size) {
   struct stat st {};
@@ -1301,7 +1346,7 @@ retrieval_status http_loop(const url &u, const url &original_url, std::optional<
       *local_file = *opt.outputdocument;
   }
   if (opt.cookies) load_cookies();
-  if (opt.glob && has_wildcards(u.path)) logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
+  if (opt.glob && has_wildcards_p(u.path)) logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
 
   if (opt.outputdocument) {
     hs.local_name = *opt.outputdocument;

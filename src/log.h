@@ -18,18 +18,29 @@ enum log_level {
   LOG_IF_SHOW_PROGRESS = 4  ///< written when `showprogress` is on
 };
 
+/// Opens `file` for appending or writing (exit 1 when it cannot be opened);
+/// without a file the log is standard error, and a terminal there switches
+/// on the recent-lines ring.
 void log_init(const char *file, bool append);
 void logputs(log_level level, const char *text);
+/// Exits 1 when the log is a pipe whose reader has gone.
 void logprintf(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/// Written only with the `debug` setting, whatever the verbosity.
 void debug_logprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logflush();
+/// Flushing after every message on or off; switching on flushes what is pending.
 void log_set_flush(bool flush);
+/// Remembering recent lines on or off; returns the previous state.
 bool log_set_save_context(bool save);
+/// A second stream that receives a copy of everything logged (not owned).
 void log_set_warc_log_fp(FILE *fp);
+/// Closes a log file; every later message is dropped.
 void log_close();
+/// Releases the buffers of the escaping functions.
 void log_cleanup();
 /// Called from the SIGHUP/SIGUSR1 handler; only records the request.
 void log_request_redirect_output(const char *signal_name);
+/// Writes the remembered lines, oldest first, to the log.
 void log_dump_context();
 
 /// Non-printable bytes as backslash-octal escapes; the text itself when clean.

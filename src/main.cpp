@@ -3,6 +3,7 @@
 // signal handlers, the URL loop and the end-of-run work.
 #include "main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -460,19 +461,14 @@ void retrieve_one(const std::string &text) {
     inform_exit_status(OUTCOME_URL_ERROR);
     return;
   }
-  if ((opt.recursive || opt.pagerequisites) &&
-      (u->scheme != SCHEME_ID_FTP || url_uses_proxy(u.get()))) {
+  const bool crawl = (opt.recursive || opt.pagerequisites) &&
+                     (u->scheme != SCHEME_ID_FTP || url_uses_proxy(u.get()));
+  // The crawler module installs itself in the hooks; without it a crawl
+  // does only its first step, the start URL.
+  if (const auto retrieve_tree = retr_hooks().retrieve_tree; crawl && retrieve_tree) {
     const bool saved_followftp = opt.followftp;
     if (u->scheme == SCHEME_ID_FTP) opt.followftp = true;
-    // The crawler module installs itself in the hooks; until it exists the
-    // start URL is retrieved on its own, which is the crawler's first step.
-    if (const auto retrieve_tree = retr_hooks().retrieve_tree) {
-      retrieve_tree(*u, nullptr);
-    } else {
-      std::optional<std::string> file;
-      retrieve_url(*u, u->text, &file, nullptr, nullptr, nullptr, opt.recursive, nullptr, true);
-      delete_after_download(file);
-    }
+    retrieve_tree(*u, nullptr);
     opt.followftp = saved_followftp;
     return;
   }
@@ -544,7 +540,7 @@ const char *secs_to_human_time(double secs) {
 
 int main(int argc, char **argv) {
   total_downloaded_bytes = 0;
-  program_name = argv[0];
+  program_name = argc > 0 ? argv[0] : "trov";
   ptimer timer;
 
   std::setlocale(LC_ALL, "");
@@ -563,7 +559,7 @@ int main(int argc, char **argv) {
   scan_options(argc, argv, line);
   program_argstring = build_argstring(line);
 
-  const int url_count = argc - line.first_url;
+  const int url_count = std::max(0, argc - line.first_url);
   apply_consistency_rules(url_count);
 
   if (opt.background) fork_to_background();

@@ -21,7 +21,7 @@ class netrc_parser {
  public:
   explicit netrc_parser(const char *file_name) : file_name_(file_name) {}
 
-  // Handles one line; false when the rest of the line is to be skipped.
+  // Takes the tokens of one line.
   void feed_line(std::string_view line, int line_number);
   netrc_list finish();
 
@@ -40,10 +40,15 @@ class netrc_parser {
   std::optional<std::string> passwd_;
   expecting pending_ = expecting::keyword;
   bool drop_value_ = false;          // keyword came before any machine name
-  bool after_password_ = false;      // the previous token was a password
+  bool after_password_ = false;      // only stray words since the last password
   bool skip_rest_of_line_ = false;   // "macdef" met on this line
   bool in_macro_ = false;            // skipping a macro body
 };
+
+bool keyword_p(const std::string &token) {
+  return token == "machine" || token == "default" || token == "login" || token == "password" ||
+         token == "account" || token == "macdef";
+}
 
 bool blank_p(std::string_view line) {
   return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
@@ -81,20 +86,19 @@ void netrc_parser::feed_line(std::string_view line, int line_number) {
 }
 
 void netrc_parser::take_token(const std::string &token, int line_number) {
-  const bool follows_password = after_password_;
-  after_password_ = false;
   if (pending_ != expecting::keyword) {
     after_password_ = pending_ == expecting::password;
     take_value(token);
     return;
   }
-  // A stray word right after a password may be the rest of it.
-  if (follows_password && token != "machine" && token != "default" && token != "login" &&
-      token != "password" && token != "account" && token != "macdef") {
+  // Stray words right after a password may be the rest of it (an unquoted
+  // password with spaces), so they are never shown.
+  if (after_password_ && !keyword_p(token)) {
     std::fprintf(stderr, _("%s: %s:%d: unknown token \"%s\"\n"), exec_name.c_str(),
                  escnonprint(file_name_), line_number, PASSWORD_MASK);
     return;
   }
+  after_password_ = false;
   take_keyword(token, line_number);
 }
 

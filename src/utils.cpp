@@ -590,7 +590,8 @@ int make_directory(const char *directory) {
       continue;
     }
     result = mkdir(prefix.c_str(), 0777);
-    if (result != 0 && errno == EEXIST) result = 0;  // created meanwhile
+    // Another process may have created it meanwhile.
+    if (result != 0 && errno == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) result = 0;
   }
   return result;
 }

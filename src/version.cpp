@@ -261,7 +261,7 @@ void print_usage(bool to_stderr) {
 
 void print_help() {
   out(_("Vesk Trov %s, a non-interactive network retriever.\n"), version_string);
-  out(_("Usage: %s [OPTION]... [URL]...\n"), exec_name.c_str());
+  print_usage(false);
   out("\n%s", _("Mandatory arguments to long options are mandatory for short options too.\n\n"));
   bool first = true;
   for (const auto &section : help_sections) {

@@ -1,8 +1,12 @@
 """The program driver: start-up diagnostics, the consistency rules between
 settings, --help and --version, the password prompt and the totals block."""
+import fcntl
 import os
+import pty
 import re
 import subprocess
+import termios
+import time
 
 import pytest
 
@@ -403,6 +407,35 @@ class TestPasswordPrompt:
     def test_prompt_names_the_user(self, trov):
         r = run_detached(trov, "--user=bob", "--ask-password", BAD_URL, stdin=b"x\n")
         assert r.stderr.decode().startswith("Password for user 'bob': ")
+
+    def test_terminal_answer_is_not_echoed(self, trov):
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.Popen(
+                [str(BINARY), "--ask-password", BAD_URL], cwd=trov.cwd, env=trov.env(),
+                stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True,
+                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            # Type the answer only once the prompt has switched echo off.
+            for _ in range(10000):
+                if not termios.tcgetattr(slave)[3] & termios.ECHO or proc.poll() is not None:
+                    break
+                time.sleep(0.001)
+            os.write(master, b"s3cr3t\n")
+            out, err = proc.communicate(timeout=60)
+            restored = termios.tcgetattr(slave)[3] & termios.ECHO
+            os.set_blocking(master, False)
+            try:
+                echoed = os.read(master, 4096)
+            except BlockingIOError:
+                echoed = b""
+        finally:
+            os.close(master)
+            os.close(slave)
+        assert proc.returncode == 1
+        assert err.decode() == "Password: \n" + BAD_URL_LINE
+        assert b"s3cr3t" not in echoed
+        assert restored, "echo is switched back on"
 
     @pytest.mark.parametrize("answer", [b"", b"\n"])
     def test_no_answer_exits_1(self, trov, answer):

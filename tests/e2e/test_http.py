@@ -92,6 +92,20 @@ def test_proxy_request_uses_absolute_target(trov, http_server):
     assert "secret" not in run.stderr
 
 
+@pytest.mark.parametrize("url, host_line", [
+    ("http://site.example:8080/f", "Host: site.example:8080"),
+    ("http://[::1]:8080/f", "Host: [::1]:8080"),
+    ("http://[::1]/f", "Host: [::1]"),
+], ids=["port", "ipv6-port", "ipv6"])
+def test_host_header_forms(trov, http_server, url, host_line):
+    http_server.route(url, Reply(200, b"x"))
+    run = trov(url, env={"http_proxy": http_server.proxy_url})
+    assert run.status == 0, run.stderr
+    (req,) = http_server.requests
+    assert req.request_line == f"GET {url} HTTP/1.1"
+    assert host_line in req.header_lines
+
+
 def test_proxy_credentials(trov, http_server):
     http_server.route("http://site.example/f", Reply(200, b"x"))
     run = trov("--proxy-user=pu", "--proxy-password=pp", "http://site.example/f",
@@ -413,11 +427,15 @@ def test_unlimited_tries_until_success(trov, http_server):
     assert run.files() == {"f": b"finally"}
 
 
-def test_https_without_tls_fails_cleanly(trov, http_server):
-    run = trov("--tries=1", f"https://127.0.0.1:{http_server.port}/f")
-    assert run.status == 1, run.stderr
-    assert "Disabling SSL due to encountered errors.\n" in run.stderr
-    assert http_server.connections == 0
+def test_https_tunnel_refused_by_proxy(trov, http_server):
+    http_server.route("CONNECT secure.example:443", Reply(403, b"no tunnels"))
+    run = trov("--tries=1", "--proxy-user=pu", "--proxy-password=pp", "https://secure.example/f",
+               env={"https_proxy": http_server.proxy_url})
+    assert run.status == 4, run.stderr
+    (req,) = http_server.requests
+    assert req.lines == ["CONNECT secure.example:443 HTTP/1.1", UA,
+                         "Proxy-Authorization: Basic cHU6cHA=", "Host: secure.example:443"]
+    assert "Proxy tunneling failed: ForbiddenUnable to establish SSL connection.\n" in run.stderr
 
 
 # ----------------------------------------------------------- time-stamping
@@ -558,3 +576,16 @@ def test_write_failure_ends_the_retrieval(trov, http_server):
     assert run.status == 3, run.stderr
     assert "Cannot write to '/dev/full' (No space left on device).\n" in run.stderr
     assert len(http_server.requests) == 1
+
+
+def test_redirect_to_other_host_drops_credential_headers(trov, make_http_server):
+    first, second = make_http_server(), make_http_server()
+    first.route("/start", Reply(302, headers=[("Location", f"http://localhost:{second.port}/end")]))
+    second.route("/end", [Reply(401, b"who", [("WWW-Authenticate", 'Basic realm="r"')]), Reply(200, b"end")])
+    run = trov("--header=Cookie: s=1", "--header=X-Keep: 1", "--user=u", "--password=p", first.url("/start"))
+    assert run.status == 6, run.stderr
+    assert first.requests[0].header("Cookie") == "s=1"
+    (req,) = second.requests
+    assert req.header("Cookie") is None
+    assert req.header("X-Keep") == "1"
+    assert req.header("Authorization") is None

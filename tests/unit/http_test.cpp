@@ -59,7 +59,9 @@ TEST(RespStatus, StatusLines) {
     std::string message = "unset";
     response_head resp = resp_new(c.head);
     EXPECT_EQ(resp_status(resp, &message), c.status) << c.head;
-    if (c.message) EXPECT_EQ(message, c.message) << c.head;
+    if (c.message) {
+      EXPECT_EQ(message, c.message) << c.head;
+    }
   }
 }
 
@@ -241,10 +243,11 @@ TEST(ParseContentDisposition, FileNames) {
   };
   for (const auto &[text, expected] : cases) {
     auto name = parse_content_disposition(text);
-    if (expected)
+    if (expected) {
       EXPECT_EQ(name.value_or("<none>"), expected) << text;
-    else
+    } else {
       EXPECT_FALSE(name) << text;
+    }
   }
 }
 

@@ -95,14 +95,17 @@ TEST(NetrcDiagnostics, NameFileLineAndToken) {
             "trov: /home/me/.netrc:3: unknown token \"bogus\"\n");
 }
 
-TEST(NetrcDiagnostics, WordAfterPasswordIsMasked) {
+TEST(NetrcDiagnostics, WordsAfterPasswordAreMasked) {
   exec_name = "trov";
   testing::internal::CaptureStderr();
-  const auto entries = parse("machine h login u password my secret\n");
+  const auto entries = parse("machine h login u password my very secret\nbogus machine k login v\n");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "trov: netrc:1: unknown token \"*password*\"\n");
+  EXPECT_EQ(err,
+            "trov: netrc:1: unknown token \"*password*\"\n"
+            "trov: netrc:1: unknown token \"*password*\"\n"
+            "trov: netrc:2: unknown token \"*password*\"\n");
   EXPECT_EQ(err.find("secret"), std::string::npos);
-  EXPECT_EQ(entries, (std::vector<entry_view>{{"h", "u", "my"}}));
+  EXPECT_EQ(entries, (std::vector<entry_view>{{"h", "u", "my"}, {"k", "v", std::nullopt}}));
 }
 
 TEST(NetrcDiagnostics, UnreadableFileGivesEmptyList) {

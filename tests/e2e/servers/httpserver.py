@@ -582,8 +582,12 @@ class _Reader:
 
     def _fill(self) -> bool:
         try:
+            # Wait for readability while marked idle, but consume the bytes only
+            # after the mark is cleared: `settle` must never see an idle
+            # connection whose request has been read but not yet recorded.
             with self.waiting():
-                data = self.conn.recv(65536)
+                select.select([self.conn], [], [])
+            data = self.conn.recv(65536)
         except ConnectionResetError:
             raise _PeerGone()
         if not data:
