@@ -1,5 +1,5 @@
 // Links found in documents (`urlpos` records) and the reading of plain URL
-// lists.  The collection of links from HTML documents plugs in here too.
+// lists, one URL per line.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,6 @@ constexpr long HTTP_HEAD_MAX_SIZE = 65536;
 constexpr size_t BODY_FILE_CHUNK = 8192;
 constexpr int64_t SKIP_SIZE = 512;
 constexpr int64_t SKIP_THRESHOLD = 4096;
-constexpr const char *CREDENTIAL_MASK = "*password*";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
@@ -67,7 +66,7 @@ bool is_credential_header(std::string_view name) {
 
 std::string serialise(const request &req, bool masked) {
   std::string text;
-  size_t size = req.method_name.size() + req.request_target.size() + 12 + 2 + (req.shown_target ? req.shown_target->size() : 0);
+  size_t size = req.method_name.size() + req.request_target.size() + 12 + 2;
   for (const auto &h : req.header_list) size += h.field_name.size() + h.field_value.size() + 4;
   text.reserve(size);
   text += req.method_name;
@@ -77,7 +76,7 @@ std::string serialise(const request &req, bool masked) {
   for (const auto &h : req.header_list) {
     text += h.field_name;
     text += ": ";
-    text += (masked && is_credential_header(h.field_name)) ? std::string_view(CREDENTIAL_MASK)
+    text += (masked && is_credential_header(h.field_name)) ? std::string_view(PASSWORD_MASK)
                                                             : std::string_view(h.field_value);
     text += "\r\n";
   }
@@ -228,7 +227,7 @@ int64_t request_send(const request &req, int fd, FILE *warc_tmp) {
 }
 
 int body_file_send(int fd, const char *path, int64_t promised_size, FILE *warc_tmp) {
-  debug_logprintf("[writing BODY file %s ... ", path);
+  debug_logprintf("[writing BODY file %s ... ", escnonprint(path));
   std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rb"), &std::fclose);
   if (!f) return -1;
   char chunk[BODY_FILE_CHUNK];
@@ -540,9 +539,11 @@ class http_connection {
       fd_close(fd);
     fd = -1;
   }
-  /// Finishes after a body that is not wanted, when it can be skipped.
+  /// Finishes after a body that is not wanted, when it can be skipped.  A
+  /// body of unknown length ends only where the connection does, so that
+  /// connection cannot carry another request.
   void finish_skipping(int64_t contlen, bool chunked, bool head_only) {
-    if (keep_alive && !head_only && skip_short_body(fd, contlen, chunked))
+    if (keep_alive && !head_only && (contlen != -1 || chunked) && skip_short_body(fd, contlen, chunked))
       finish();
     else
       invalidate();
@@ -1294,17 +1295,27 @@ bool spider_wants_body(int dt, const std::string &tms, const std::string &shown,
 /// The "saved" lines and the run's totals for a completed download.
 void report_saved(const http_transfer &hs, const std::string &tms, const char *rate, const std::string &shown,
                   int count, int dt) {
-  const bool known = hs.length_expected != -1;
-  std::string sizes = number_to_static_string(hs.length_done);
-  if (known) sizes = sizes + "/" + number_to_static_string(hs.length_expected);
   if (dt & DOC_RETRIEVED) {
-    if (writes_to_stdout())
-      logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms.c_str(), rate, "", sizes.c_str());
-    else
-      logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms.c_str(), rate,
-                quote(hs.local_name->c_str()), sizes.c_str());
-    logprintf(LOG_IF_TERSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms.c_str(), shown.c_str(), sizes.c_str(),
-              escnonprint(hs.local_name->c_str()), count);
+    const char *name = hs.local_name->c_str();
+    const char *done = number_to_static_string(hs.length_done);
+    if (hs.length_expected != -1) {
+      const char *expected = number_to_static_string(hs.length_expected);
+      if (writes_to_stdout())
+        logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), tms.c_str(), rate, "", done,
+                  expected);
+      else
+        logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), tms.c_str(), rate, quote(name), done,
+                  expected);
+      logprintf(LOG_IF_TERSE, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", tms.c_str(), shown.c_str(), done, expected,
+                escnonprint(name), count);
+    } else {
+      if (writes_to_stdout())
+        logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms.c_str(), rate, "", done);
+      else
+        logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms.c_str(), rate, quote(name), done);
+      logprintf(LOG_IF_TERSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms.c_str(), shown.c_str(), done,
+                escnonprint(name), count);
+    }
   }
   ++numurls;
   total_downloaded_bytes += hs.bytes_received;
@@ -1361,9 +1372,9 @@ retrieval_status http_loop(const url &u, const url &original_url, std::optional<
   }
 
   *dt = 0;
+  const bool local_copy = got_name && !writes_to_stdout() && file_exists_p(hs.local_name->c_str());
   const bool head_first = opt.spider || (opt.contentdisposition && opt.continue_) ||
-                          (opt.timestamping &&
-                           ((got_name && file_exists_p(hs.local_name->c_str())) || opt.contentdisposition));
+                          (opt.timestamping && (local_copy || opt.contentdisposition));
 
   while (opt.tries == 0 || count < opt.tries) {
     ++count;
@@ -1389,7 +1400,7 @@ retrieval_status http_loop(const url &u, const url &original_url, std::optional<
       hs.start_offset = present;
     else if (opt.startpos >= 0)
       hs.start_offset = hs.created_file ? present : opt.startpos;
-    else if (opt.continue_ && got_name && regular_file_size(*hs.local_name, &local_size))
+    else if (opt.continue_ && got_name && !writes_to_stdout() && regular_file_size(*hs.local_name, &local_size))
       hs.start_offset = local_size;
     else if (count > 1)
       hs.start_offset = present;

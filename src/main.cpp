@@ -41,7 +41,6 @@ namespace {
 
 constexpr int EXIT_GENERIC_ERROR = 1;
 constexpr int EXIT_PARSE_ERROR = 2;
-constexpr const char *PASSWORD_MASK = "*password*";
 
 void print_try_help() {
   std::fprintf(stderr, _("Try `%s --help' for more options.\n"), exec_name.c_str());
@@ -163,10 +162,18 @@ void scan_options(int argc, char **argv, command_line &line) {
   line.first_url = optind;
 }
 
-// A URL text with the password of its user information masked.
+// A URL word of the command line with the password of its user information
+// masked; shorthands ("user:password@host/path") count as URLs.
 std::string masked_url_text(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);
   return url_masked_text(text);
+}
+
+// An option value with a URL password masked; values that are not URLs
+// (an address in a header, say) stay as given.
+std::string masked_value_text(std::string_view text) {
+  if (text.find("://") == std::string_view::npos) return std::string(text);
+  return masked_url_text(text);
 }
 
 // The value of an `--execute` text with the secret masked: the command's
@@ -176,7 +183,7 @@ std::string masked_execute_text(std::string_view text) {
   if (equals == std::string_view::npos) return std::string(text);
   const std::string head(text.substr(0, equals + 1));
   if (execute_sets_password_p(text)) return head + PASSWORD_MASK;
-  return head + masked_url_text(text.substr(equals + 1));
+  return head + masked_value_text(text.substr(equals + 1));
 }
 
 // One word as program_argstring shows it.
@@ -192,7 +199,7 @@ std::string shown_word(const char *word, const command_line &line) {
       case argument_record::execute:
         return head + masked_execute_text(value);
       case argument_record::plain:
-        return head + masked_url_text(value);
+        return head + masked_value_text(value);
     }
   }
   return masked_url_text(whole);
@@ -403,6 +410,7 @@ void open_output_document() {
   struct stat st;
   if (fstat(fileno(output_stream.get()), &st) == 0 && S_ISREG(st.st_mode))
     output_stream_regular = true;
+  if (output_stream_regular && *opt.outputdocument != "-") register_written_file(name);
   if (!output_stream_regular && opt.convertlinks)
     conflict(_("-k can be used together with -O only if outputting to a regular file.\n"));
 }

@@ -9,10 +9,9 @@
 #include "init.h"
 #include "log.h"
 #include "main.h"
+#include "url.h"
 
 namespace {
-
-constexpr const char *PASSWORD_MASK = "*password*";
 
 // What the next token means.
 enum class expecting { keyword, machine, login, password, account };

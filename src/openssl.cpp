@@ -441,7 +441,10 @@ bool pattern_match(std::string_view pattern, std::string_view host) {
 bool ssl_init() {
   if (!openssl_loaded) {
     openssl_loaded = true;
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // The error strings are loaded here because "OpenSSL: %s" lines may be
+    // printed before any context exists.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
     ERR_clear_error();
   }
   if (ssl_ctx) return true;

@@ -1,26 +1,57 @@
-// Progress indicators.  The "dot" and "bar" rows are chosen and tracked
-// here; neither draws anything yet, so every indicator is silent and none
-// is interactive.
+// Progress indicators.  "dot" prints one dot per `dotbytes` bytes in rows
+// with statistics at each row end; "bar" redraws one line with the file
+// name, percentage, bar, size, speed and time estimate.  The bar falls back
+// to dots when its output is not a terminal, and a log redirection switches
+// the next indicator to dots.
 #include "progress.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
+#include <climits>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
-struct progress_indicator {};
+#include <unistd.h>
+
+#include "init.h"
+#include "log.h"
+#include "retr.h"
+#include "utils.h"
+
+/// The per-transfer state of one indicator kind.
+struct progress_indicator {
+  virtual ~progress_indicator() = default;
+  virtual void update(int64_t bytes, double elapsed) = 0;
+  virtual void draw() = 0;
+  virtual void finish(double elapsed) = 0;
+};
 
 namespace {
 
 struct progress_impl {
   std::string_view name;
   bool interactive;  ///< redraws itself while the transfer is idle
+  progress_ptr (*create)(const char *file_name, int64_t initial, int64_t total);
+  void (*set_params)(const char *params);
 };
+
+progress_ptr dot_create(const char *file_name, int64_t initial, int64_t total);
+void dot_set_params(const char *params);
+progress_ptr bar_create(const char *file_name, int64_t initial, int64_t total);
+void bar_set_params(const char *params);
 
 constexpr progress_impl implementations[] = {
-    {"dot", false},
-    {"bar", false},
+    {"dot", false, dot_create, dot_set_params},
+    {"bar", true, bar_create, bar_set_params},
 };
+constexpr const progress_impl *dot_impl = &implementations[0];
 
-const progress_impl *current_impl = &implementations[0];
+const progress_impl *current_impl = dot_impl;
 bool current_impl_locked = false;
 volatile sig_atomic_t output_redirected = 0;
 volatile sig_atomic_t received_sigwinch = 0;
@@ -35,6 +66,534 @@ const progress_impl *find_implementation(std::string_view name) {
   return nullptr;
 }
 
+/// Decimals of a rate: 3 significant digits up to 99.9, none above.
+int rate_decimals(double rate) { return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2; }
+
+// ------------------------------------------------------------ columns
+
+/// Bytes and display columns of the character at the start of `text`: an
+/// invalid or incomplete sequence is one byte of one column, and so is a
+/// character of unknown width.
+struct char_extent {
+  size_t bytes;
+  int columns;
+};
+
+char_extent next_char(std::string_view text, mbstate_t &state) {
+  wchar_t wc = 0;
+  size_t n = std::mbrtowc(&wc, text.data(), text.size(), &state);
+  if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+    state = mbstate_t{};
+    return {1, 1};
+  }
+  if (n == 0) n = 1;  // an embedded NUL
+  int width = wcwidth(wc);
+  return {n, width < 0 ? 1 : width};
+}
+
+int count_cols(std::string_view text) {
+  mbstate_t state{};
+  int columns = 0;
+  while (!text.empty()) {
+    char_extent c = next_char(text, state);
+    columns += c.columns;
+    text.remove_prefix(c.bytes);
+  }
+  return columns;
+}
+
+/// The bytes of `text` that fill at most `max_cols` columns; a wide
+/// character that does not fit is left out.  `*cols` receives the columns
+/// those bytes take.
+size_t cols_to_bytes(std::string_view text, int max_cols, int *cols) {
+  mbstate_t state{};
+  size_t bytes = 0;
+  int columns = 0;
+  while (bytes < text.size()) {
+    char_extent c = next_char(text.substr(bytes), state);
+    if (columns + c.columns > max_cols) break;
+    columns += c.columns;
+    bytes += c.bytes;
+  }
+  *cols = columns;
+  return bytes;
+}
+
+// ------------------------------------------------------------ dots
+
+struct dot_geometry {
+  int64_t bytes;  ///< bytes per dot
+  int spacing;    ///< dots per group
+  int in_line;    ///< dots per row
+  int64_t row_bytes() const { return bytes * in_line; }
+};
+
+/// The dot settings, with the "default" style's value for any that is not
+/// positive.
+dot_geometry current_dot_geometry() {
+  return {opt.dotbytes > 0 ? opt.dotbytes : 1024, opt.dotspacing > 0 ? opt.dotspacing : 10,
+          opt.dotsinline > 0 ? opt.dotsinline : 50};
+}
+
+class dot_progress final : public progress_indicator {
+ public:
+  dot_progress(int64_t initial, int64_t total);
+  void update(int64_t bytes, double elapsed) override;
+  void draw() override;
+  void finish(double elapsed) override;
+
+ private:
+  void print_row_stats(bool last);
+
+  const dot_geometry geometry_ = current_dot_geometry();
+  int64_t start_bytes_;
+  int64_t expected_bytes_;
+  int64_t pending_bytes_ = 0;
+  double elapsed_now_ = 0;
+  int64_t rows_done_ = 0;
+  int dots_in_row_ = 0;
+  double row_start_time_ = 0;
+};
+
+dot_progress::dot_progress(int64_t initial, int64_t total) : start_bytes_(initial), expected_bytes_(total) {
+  if (initial <= 0) return;
+  const int64_t row_bytes = geometry_.row_bytes();
+  int64_t remainder = initial % row_bytes;
+  const int64_t skipped = initial - remainder;
+  if (skipped > 0) {
+    const int64_t skipped_k = skipped / 1024;
+    const int width = std::max(numdigit(skipped_k), 6) + 2;
+    logprintf(LOG_IF_SHOW_PROGRESS, _("\n%*s[ skipping %sK ]"), width, "", number_to_static_string(skipped_k));
+  }
+  logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK", number_to_static_string(skipped / 1024));
+  for (; remainder >= geometry_.bytes; remainder -= geometry_.bytes) {
+    if (dots_in_row_ % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
+    logputs(LOG_IF_SHOW_PROGRESS, ",");
+    ++dots_in_row_;
+  }
+  assert(dots_in_row_ < geometry_.in_line && "dp->dots < opt.dots_in_line");
+  pending_bytes_ = remainder;
+  rows_done_ = skipped / row_bytes;
+}
+
+void dot_progress::update(int64_t bytes, double elapsed) {
+  pending_bytes_ += bytes;
+  elapsed_now_ = elapsed;
+}
+
+void dot_progress::draw() {
+  log_set_flush(false);
+  const int64_t row_bytes = geometry_.row_bytes();
+  while (pending_bytes_ >= geometry_.bytes) {
+    if (dots_in_row_ == 0)
+      logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK", number_to_static_string(rows_done_ * row_bytes / 1024));
+    if (dots_in_row_ % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
+    logputs(LOG_IF_SHOW_PROGRESS, ".");
+    if (++dots_in_row_ >= geometry_.in_line) {
+      ++rows_done_;
+      dots_in_row_ = 0;
+      print_row_stats(false);
+    }
+    pending_bytes_ -= geometry_.bytes;
+  }
+  log_set_flush(true);
+}
+
+void dot_progress::finish(double elapsed) {
+  elapsed_now_ = elapsed;
+  log_set_flush(false);
+  if (dots_in_row_ == 0)
+    logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK",
+              number_to_static_string(rows_done_ * geometry_.row_bytes() / 1024));
+  for (int i = dots_in_row_; i < geometry_.in_line; ++i) {
+    if (i % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
+    logputs(LOG_IF_SHOW_PROGRESS, " ");
+  }
+  print_row_stats(true);
+  if (opt.verbose)
+    logputs(LOG_IF_VERBOSE, "\n\n");
+  else
+    logputs(LOG_IF_SHOW_PROGRESS, "\n");
+  log_set_flush(true);
+}
+
+void dot_progress::print_row_stats(bool last) {
+  static constexpr char unit_letters[] = " KMG";
+  const int64_t row_bytes = geometry_.row_bytes();
+  int64_t displayed = rows_done_ * row_bytes + dots_in_row_ * geometry_.bytes;
+  if (last) displayed += pending_bytes_;
+
+  if (expected_bytes_ > 0) {
+    const double percentage = std::floor(100.0 * static_cast<double>(displayed) / static_cast<double>(expected_bytes_));
+    logprintf(LOG_IF_SHOW_PROGRESS, "%3d%%", static_cast<int>(std::min(percentage, 999.0)));
+  }
+
+  // The row that just ended, or the row in progress for the last one.
+  const int64_t row = last ? rows_done_ : rows_done_ - 1;
+  int64_t row_qty = last ? dots_in_row_ * geometry_.bytes + pending_bytes_ : row_bytes;
+  if (start_bytes_ > 0 && row == start_bytes_ / row_bytes) row_qty -= start_bytes_ % row_bytes;
+  int units = 0;
+  const double rate = calc_rate(std::max<int64_t>(row_qty, 0), std::max(elapsed_now_ - row_start_time_, 0.0), &units);
+  logprintf(LOG_IF_SHOW_PROGRESS, " %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
+  row_start_time_ = elapsed_now_;
+
+  if (!last) {
+    if (expected_bytes_ > displayed && displayed > start_bytes_) {
+      const double eta = elapsed_now_ * static_cast<double>(expected_bytes_ - displayed) /
+                         static_cast<double>(displayed - start_bytes_);
+      if (eta < INT_MAX - 1)
+        logprintf(LOG_IF_SHOW_PROGRESS, " %s", eta_to_human_short(static_cast<int>(eta + 0.5), true).c_str());
+    }
+  } else if (elapsed_now_ >= 10) {
+    logprintf(LOG_IF_SHOW_PROGRESS, "=%s", eta_to_human_short(static_cast<int>(elapsed_now_ + 0.5), true).c_str());
+  } else {
+    logprintf(LOG_IF_SHOW_PROGRESS, "=%ss", print_decimal(elapsed_now_).c_str());
+  }
+}
+
+progress_ptr dot_create(const char *, int64_t initial, int64_t total) {
+  return progress_ptr(std::make_unique<dot_progress>(initial, total).release());
+}
+
+void dot_set_params(const char *params) {
+  if (!params || !*params) params = opt.dotstyle ? opt.dotstyle->c_str() : nullptr;
+  if (!params) return;
+  static constexpr struct {
+    std::string_view name;
+    int64_t bytes;
+    int spacing;
+    int in_line;
+  } styles[] = {
+      {"default", 1024, 10, 50},
+      {"binary", 8192, 16, 48},
+      {"mega", 65536, 8, 48},
+      {"giga", 1048576, 8, 32},
+  };
+  for (const auto &style : styles) {
+    if (c_strcaseeq(params, style.name)) {
+      opt.dotbytes = style.bytes;
+      opt.dotspacing = style.spacing;
+      opt.dotsinline = style.in_line;
+      return;
+    }
+  }
+  fprintf(stderr, _("Invalid dot style specification %s; leaving unchanged.\n"), quote(params));
+}
+
+// ------------------------------------------------------------ the bar
+
+constexpr int default_screen_width = 80;
+constexpr int minimum_screen_width = 45;
+constexpr double redraw_interval = 0.2;
+constexpr int speed_history_size = 20;
+constexpr double min_sample_seconds = 0.15;
+constexpr double stall_seconds = 5;
+
+int (*width_source)() = determine_screen_width;
+bool screen_width_measured = false;
+int terminal_width = 0;  ///< columns reported by the terminal, 0 when unknown
+int screen_width = 0;    ///< the width the bar is laid out for
+
+void measure_screen_width() {
+  terminal_width = std::max(width_source(), 0);
+  screen_width = terminal_width == 0 ? default_screen_width : std::max(terminal_width, minimum_screen_width);
+  screen_width_measured = true;
+}
+
+/// Columns the emitted line may fill: the layout width, or less on a
+/// terminal narrower than the layout, so the line never wraps.
+int display_columns() {
+  int columns = screen_width - 1;
+  if (terminal_width > 0) columns = std::min(columns, terminal_width - 1);
+  return std::max(columns, 0);
+}
+
+struct speed_history {
+  int next_slot = 0;
+  std::array<double, speed_history_size> slot_seconds{};
+  std::array<int64_t, speed_history_size> slot_bytes{};
+  double sum_seconds = 0;
+  int64_t sum_bytes = 0;
+};
+
+class bar_progress final : public progress_indicator {
+ public:
+  bar_progress(const char *file_name, int64_t initial, int64_t total);
+  void update(int64_t bytes, double elapsed) override;
+  void draw() override;
+  void finish(double elapsed) override;
+
+ private:
+  void raise_total();
+  void update_speed_ring(int64_t bytes, double elapsed);
+  void create_image(double elapsed, bool done);
+  void append_name(bool done);
+  void append_bar();
+  void append_speed(double elapsed);
+  void append_time(double elapsed, bool done);
+  void display_image();
+
+  std::string file_name_;  ///< the name escaped, so it cannot steer the terminal
+  int64_t start_bytes_;
+  int64_t expected_bytes_;
+  int64_t received_ = 0;
+  double last_draw_time_ = 0;
+  double elapsed_now_ = 0;
+  int line_width_;
+  int line_columns_;  ///< columns emitted, at most `line_width_`
+  std::string line_text_;
+  int frame_count_ = 0;
+  speed_history speed_ring_;
+  double sample_start_ = 0;
+  int64_t sample_bytes_ = 0;
+  bool is_stalled_ = false;
+  double eta_computed_at_ = 0;
+  int64_t eta_seconds_ = -1;  ///< -1 until an estimate exists
+};
+
+bar_progress::bar_progress(const char *file_name, int64_t initial, int64_t total)
+    : file_name_(escnonprint(file_name ? file_name : "")), start_bytes_(initial), expected_bytes_(total) {
+  // A known total below what is present already is raised to it; an
+  // unknown one stays unknown.
+  if (expected_bytes_ > 0 && expected_bytes_ < start_bytes_) expected_bytes_ = start_bytes_;
+  if (!screen_width_measured || received_sigwinch) {
+    received_sigwinch = 0;
+    measure_screen_width();
+  }
+  line_width_ = screen_width - 1;
+  line_columns_ = display_columns();
+  line_text_.reserve(static_cast<size_t>(screen_width) + 100);
+  logputs(LOG_IF_VERBOSE, "\n");
+  create_image(0, false);
+  display_image();
+}
+
+void bar_progress::raise_total() {
+  if (expected_bytes_ > 0 && start_bytes_ + received_ > expected_bytes_) expected_bytes_ = start_bytes_ + received_;
+}
+
+void bar_progress::update(int64_t bytes, double elapsed) {
+  elapsed_now_ = elapsed;
+  received_ += bytes;
+  raise_total();
+  update_speed_ring(bytes, elapsed);
+}
+
+void bar_progress::draw() {
+  bool force = false;
+  if (received_sigwinch) {
+    received_sigwinch = 0;
+    measure_screen_width();
+    if (screen_width - 1 != line_width_ || display_columns() != line_columns_) {
+      line_width_ = screen_width - 1;
+      line_columns_ = display_columns();
+      line_text_.reserve(static_cast<size_t>(screen_width) + 100);
+      force = true;
+    }
+  }
+  if (!force && elapsed_now_ - last_draw_time_ < redraw_interval) return;
+  create_image(elapsed_now_, false);
+  display_image();
+  last_draw_time_ = elapsed_now_;
+}
+
+void bar_progress::finish(double elapsed) {
+  elapsed_now_ = elapsed;
+  raise_total();
+  create_image(elapsed, true);
+  display_image();
+  logputs(LOG_IF_VERBOSE, "\n");
+  logputs(LOG_IF_SHOW_PROGRESS, "\n");
+}
+
+void bar_progress::update_speed_ring(int64_t bytes, double elapsed) {
+  double age = elapsed - sample_start_;
+  sample_bytes_ += bytes;
+  if (age < min_sample_seconds) return;
+  if (bytes == 0) {
+    if (age >= stall_seconds) {
+      // Nothing for a while: forget the old speed, so that it is not shown
+      // as if the transfer went on at that rate.
+      is_stalled_ = true;
+      speed_ring_ = speed_history{};
+      sample_bytes_ = 0;
+    }
+    return;
+  }
+  if (is_stalled_) {
+    is_stalled_ = false;
+    age = 1;  // the idle time before this data is not part of the sample
+  }
+  speed_history &ring = speed_ring_;
+  const int slot = ring.next_slot;
+  ring.sum_seconds -= ring.slot_seconds[slot];
+  ring.sum_bytes -= ring.slot_bytes[slot];
+  ring.slot_seconds[slot] = age;
+  ring.slot_bytes[slot] = sample_bytes_;
+  ring.sum_seconds += age;
+  ring.sum_bytes += sample_bytes_;
+  sample_start_ = elapsed;
+  sample_bytes_ = 0;
+  ring.next_slot = (slot + 1) % speed_history_size;
+}
+
+int name_width(int line_width) { return line_width / 4; }
+
+int bar_width(int line_width) {
+  int width = line_width - (name_width(line_width) + 38);
+  return width < 5 ? 0 : width;
+}
+
+void bar_progress::append_name(bool done) {
+  const int width = name_width(line_width_);
+  const int name_cols = count_cols(file_name_);
+  int shown_cols = name_cols;
+  if (name_cols <= width) {
+    line_text_ += file_name_;
+  } else {
+    int offset = (opt.noscroll || done) ? 0 : frame_count_ % (name_cols - width);
+    int skipped_cols = 0;
+    const size_t start = cols_to_bytes(file_name_, offset, &skipped_cols);
+    std::string_view rest = std::string_view(file_name_).substr(start);
+    line_text_.append(rest.substr(0, cols_to_bytes(rest, width, &shown_cols)));
+  }
+  line_text_.append(static_cast<size_t>(width - shown_cols) + 1, ' ');
+}
+
+void bar_progress::append_bar() {
+  const int width = bar_width(line_width_);
+  if (width <= 0) return;
+  const int64_t size = start_bytes_ + received_;
+  line_text_ += '[';
+  if (expected_bytes_ > 0) {
+    const double total = static_cast<double>(expected_bytes_);
+    const int insz = static_cast<int>(std::floor(static_cast<double>(start_bytes_) / total * width));
+    const int dlsz = static_cast<int>(std::floor(static_cast<double>(size) / total * width));
+    assert(dlsz <= width && "dlsz <= progress_size");
+    assert(insz <= dlsz && "insz <= dlsz");
+    line_text_.append(static_cast<size_t>(insz), '+');
+    if (dlsz > insz) {
+      line_text_.append(static_cast<size_t>(dlsz - insz - 1), '=');
+      line_text_ += '>';
+    }
+    line_text_.append(static_cast<size_t>(width - dlsz), ' ');
+  } else {
+    // A "<=>" marker bouncing between the brackets.
+    const int ind = frame_count_ % (2 * width - 6);
+    const int position = ind < width - 2 ? ind + 1 : 2 * width - ind - 5;
+    for (int i = 0; i < width; ++i) {
+      line_text_ += i == position - 1 ? '<' : i == position ? '=' : i == position + 1 ? '>' : ' ';
+    }
+  }
+  line_text_ += ']';
+}
+
+void bar_progress::append_speed(double elapsed) {
+  static const char *const byte_units[] = {" B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const bit_units[] = {" b/s", "Kb/s", "Mb/s", "Gb/s"};
+  const speed_history &ring = speed_ring_;
+  if (ring.sum_seconds > 0 && ring.sum_bytes > 0) {
+    int units = 0;
+    const double seconds = std::max(ring.sum_seconds + elapsed - sample_start_, 0.0);
+    const double rate = calc_rate(ring.sum_bytes + sample_bytes_, seconds, &units);
+    char text[64];
+    snprintf(text, sizeof text, " %4.*f%s", rate_decimals(rate), rate,
+             (opt.reportspeed ? bit_units : byte_units)[units]);
+    line_text_ += text;
+  } else {
+    line_text_ += " --.-KB/s";
+  }
+}
+
+void bar_progress::append_time(double elapsed, bool done) {
+  if (done) {
+    line_text_ += _("   in ");
+    if (elapsed >= 10)
+      line_text_ += eta_to_human_short(static_cast<int>(elapsed + 0.5), false);
+    else
+      line_text_ += print_decimal(elapsed) + "s";
+    return;
+  }
+  if (expected_bytes_ <= 0) return;
+  const int64_t size = start_bytes_ + received_;
+  if (received_ > 0 && elapsed > 3) {
+    // The estimate changes at most about once a second, so that it can be read.
+    if (size == expected_bytes_ || eta_seconds_ < 0 || elapsed - eta_computed_at_ >= 0.99) {
+      const double eta = elapsed * static_cast<double>(expected_bytes_ - size) / static_cast<double>(received_) + 0.5;
+      eta_seconds_ = eta < static_cast<double>(INT_MAX) ? static_cast<int64_t>(eta) : INT_MAX;
+      eta_computed_at_ = elapsed;
+    }
+    if (eta_seconds_ < INT_MAX - 1) {
+      char text[64];
+      snprintf(text, sizeof text, _("   eta %s"), eta_to_human_short(static_cast<int>(eta_seconds_), false).c_str());
+      line_text_ += text;
+      return;
+    }
+  }
+  line_text_.append(13, ' ');
+}
+
+void bar_progress::create_image(double elapsed, bool done) {
+  line_text_.clear();
+  const int64_t size = start_bytes_ + received_;
+  append_name(done);
+
+  if (expected_bytes_ > 0) {
+    const double percentage = std::floor(100.0 * static_cast<double>(size) / static_cast<double>(expected_bytes_));
+    assert(percentage <= 100 && "percentage <= 100");
+    char text[16];
+    if (percentage < 100)
+      snprintf(text, sizeof text, "%3d%%", static_cast<int>(percentage));
+    else
+      snprintf(text, sizeof text, "100%%");
+    line_text_ += text;
+  } else {
+    line_text_ += "    ";
+  }
+
+  append_bar();
+  ++frame_count_;
+
+  char text[32];
+  snprintf(text, sizeof text, " %7s ", human_readable(size, 1000, 2).c_str());
+  line_text_ += text;
+  append_speed(elapsed);
+  append_time(elapsed, done);
+
+  const int columns = count_cols(line_text_);
+  if (columns < line_width_) line_text_.append(static_cast<size_t>(line_width_ - columns), ' ');
+}
+
+void bar_progress::display_image() {
+  int columns = 0;
+  std::string_view shown(line_text_);
+  shown = shown.substr(0, cols_to_bytes(shown, line_columns_, &columns));
+  // Bar images are redrawn in place; they do not belong among the recent
+  // lines replayed after a log redirection.
+  const bool saved = log_set_save_context(false);
+  logprintf(LOG_IF_SHOW_PROGRESS, "\r%.*s", static_cast<int>(shown.size()), shown.data());
+  log_set_save_context(saved);
+}
+
+progress_ptr bar_create(const char *file_name, int64_t initial, int64_t total) {
+  return progress_ptr(std::make_unique<bar_progress>(file_name, initial, total).release());
+}
+
+void bar_set_params(const char *params) {
+  std::string_view words = params ? params : "";
+  while (!words.empty()) {
+    const size_t end = std::min(words.find(':'), words.size());
+    const std::string_view word = words.substr(0, end);
+    if (word == "force") current_impl_locked = true;
+    if (word == "noscroll") opt.noscroll = true;
+    words.remove_prefix(std::min(end + 1, words.size()));
+  }
+  if (current_impl_locked) return;
+  const char *term = std::getenv("TERM");
+  if (opt.logfile || !isatty(fileno(stderr)) || (term && std::strcmp(term, "emacs") == 0))
+    set_progress_implementation("dot");
+}
+
 }  // namespace
 
 void progress_indicator_deleter::operator()(progress_indicator *indicator) const {
@@ -46,24 +605,57 @@ bool valid_progress_implementation_p(std::string_view description) {
 }
 
 void set_progress_implementation(const char *description) {
-  const progress_impl *impl = find_implementation(implementation_name(description ? description : "bar"));
+  std::string_view text = description ? description : "bar";
+  const progress_impl *impl = find_implementation(implementation_name(text));
   assert(impl && "descriptions are validated when the setting is read");
-  if (impl) current_impl = impl;
+  if (!impl) return;
+  current_impl = impl;
   current_impl_locked = false;
+  const size_t colon = text.find(':');
+  const std::string params = colon == std::string_view::npos ? std::string() : std::string(text.substr(colon + 1));
+  impl->set_params(colon == std::string_view::npos ? nullptr : params.c_str());
 }
 
 void progress_schedule_redirect() { output_redirected = 1; }
 
-progress_ptr progress_create(const char *, int64_t, int64_t) {
-  if (output_redirected && !current_impl_locked) current_impl = &implementations[0];
-  output_redirected = 0;
-  return progress_ptr(std::make_unique<progress_indicator>().release());
+progress_ptr progress_create(const char *file_name, int64_t initial, int64_t total) {
+  if (output_redirected) {
+    if (!current_impl_locked) set_progress_implementation("dot");
+    output_redirected = 0;
+  }
+  return current_impl->create(file_name, initial, total);
 }
 
 bool progress_interactive_p() { return current_impl->interactive; }
 
-void progress_update(progress_indicator *, int64_t, double) {}
+void progress_update(progress_indicator *indicator, int64_t bytes, double elapsed) {
+  indicator->update(bytes, elapsed);
+  indicator->draw();
+}
 
-void progress_finish(progress_ptr, double) {}
+void progress_finish(progress_ptr indicator, double elapsed) { indicator->finish(elapsed); }
 
+// Installed with sigaction, the handler stays in place; it only records the
+// change, and the next draw measures the terminal again.
 void progress_handle_sigwinch(int) { received_sigwinch = 1; }
+
+std::string eta_to_human_short(int seconds, bool condensed) {
+  const char *space = condensed ? "" : " ";
+  char text[48];
+  if (seconds < 100)
+    snprintf(text, sizeof text, "%ds", seconds);
+  else if (seconds < 100 * 60)
+    snprintf(text, sizeof text, "%dm%s%ds", seconds / 60, space, seconds % 60);
+  else if (seconds < 48 * 3600)
+    snprintf(text, sizeof text, "%dh%s%dm", seconds / 3600, space, (seconds / 60) % 60);
+  else if (seconds < 100 * 86400)
+    snprintf(text, sizeof text, "%dd%s%dh", seconds / 86400, space, (seconds / 3600) % 24);
+  else
+    snprintf(text, sizeof text, "%dd", seconds / 86400);
+  return text;
+}
+
+void progress_set_width_source(int (*source)()) {
+  width_source = source ? source : determine_screen_width;
+  screen_width_measured = false;
+}

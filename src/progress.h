@@ -1,9 +1,11 @@
-// The progress indicators shown while a body is transferred: the choice
-// between the "dot" and "bar" styles and the calls a transfer makes.
+// The progress indicators shown while a body is transferred: a row of dots
+// with statistics at each row end, or a self-redrawing bar line; the choice
+// between them and the calls a transfer makes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 /// One indicator, created per body transfer.
@@ -42,3 +44,12 @@ void progress_finish(progress_ptr indicator, double elapsed);
 
 /// SIGWINCH handler: notes that the terminal width must be measured again.
 void progress_handle_sigwinch(int signal_number);
+
+/// A short duration text: "45s", "10m 0s", "3h 5m", "3d 4h", "150d";
+/// `condensed` leaves out the space between the two units.
+std::string eta_to_human_short(int seconds, bool condensed);
+
+/// Where the bar learns the terminal's width in columns (0 when unknown);
+/// replaceable so that tests can choose the width.  The width is measured
+/// again at the next bar.
+void progress_set_width_source(int (*source)());

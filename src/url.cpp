@@ -455,7 +455,7 @@ std::string url_string(const url &u, url_auth_mode mode) {
     out += escape_userinfo(*u.user);
     if (u.password) {
       out += ':';
-      out += (mode == CREDENTIALS_MASK_PASSWORD) ? std::string("*password*") : escape_userinfo(*u.password);
+      out += (mode == CREDENTIALS_MASK_PASSWORD) ? std::string(PASSWORD_MASK) : escape_userinfo(*u.password);
     }
     out += '@';
   }
@@ -482,7 +482,7 @@ std::string url_masked_text(std::string_view text) {
   if (at == std::string_view::npos || at < start) return std::string(text);
   size_t colon = text.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + "*password*" + std::string(text.substr(at));
+  return std::string(text.substr(0, colon + 1)) + PASSWORD_MASK + std::string(text.substr(at));
 }
 
 void url_set_dir(url &u, std::string_view dir) {

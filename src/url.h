@@ -46,6 +46,9 @@ enum url_error_code {
   URL_ERR_INVALID_IPV6 = 8,
 };
 
+/// What every display writes in place of a password.
+inline constexpr const char PASSWORD_MASK[] = "*password*";
+
 enum url_auth_mode {
   CREDENTIALS_SHOW = 0,
   CREDENTIALS_MASK_PASSWORD = 1,  ///< the password is written as "*password*"

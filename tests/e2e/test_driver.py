@@ -512,6 +512,9 @@ class TestRuns:
         kept = trov("-nc", "--delete-after", site.url("/a"), files={"a": "mine"})
         assert "Removing" not in kept.stderr
         assert kept.text("a") == "mine"
+        single = trov("--delete-after", "-O", "out", site.url("/a"))
+        assert single.status == 0 and "Removing out.\n" in single.stderr
+        assert not (trov.cwd / "out").exists()
 
     def test_output_document_collects_every_document(self, trov, site):
         r = trov("-nv", "-O", "out", site.url("/a"), site.url("/b"), files={"out": "old"})

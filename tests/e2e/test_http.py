@@ -1,8 +1,12 @@
 """HTTP retrieval end to end: the request bytes, the status classes, the local
-file decisions, resumption, time-stamping and the per-outcome retries."""
+file choices, resumption, time-stamping and the per-outcome retries."""
 import hashlib
+import http.server
 import os
 import re
+import ssl
+import subprocess
+import threading
 
 import pytest
 
@@ -157,6 +161,9 @@ STATUS_CASES = [
     ("no-content", Reply(204), [], 0, {}, "204 No Content\n"),
     ("redirect-without-location", Reply(302), [], 8, {},
      "ERROR: Redirection (302) without location.\n"),
+    ("continue-then-ok", Reply(raw=b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+     [], 0, {"f": b"ok"}, "200 OK\n"),
+    ("untyped-is-html", Reply(200, b"<p>"), ["-E"], 0, {"f.html": b"<p>"}, "Saving to: 'f.html'\n"),
     ("multiple-choices-without-location", Reply(300, b"pick"), [], 0, {"f": b"pick"},
      "300 Multiple Choices\n"),
 ]
@@ -204,7 +211,7 @@ def test_chunked_body(trov, http_server):
     http_server.route("/f", Reply(200, chunks=[b"hello ", b"world"]))
     run = trov(http_server.url("/f"))
     assert run.status == 0, run.stderr
-    assert "Length: unspecified [text/html]" not in run.stderr
+    assert "Length: unspecified\n" in run.stderr
     assert run.files() == {"f": b"hello world"}
 
 
@@ -380,6 +387,15 @@ def test_resumed_three_times_after_cuts(trov, http_server):
     assert sha(run.files()["big"]) == sha(data)
 
 
+def test_start_pos_resumes_after_what_was_written(trov, http_server):
+    data = bytes(range(200))
+    http_server.route("/f", [Reply(200, data, ranges=True, close_after=30), Reply(200, data, ranges=True)])
+    run = trov("--start-pos=100", "--tries=2", "--waitretry=0", http_server.url("/f"))
+    assert run.status == 0, run.stderr
+    assert [r.header("Range") for r in http_server.requests] == ["bytes=100-", "bytes=130-"]
+    assert run.files() == {"f": data[100:]}
+
+
 def test_contradicting_content_range_is_not_saved(trov, http_server):
     data = b"0123456789"
     http_server.route("/f", Reply(206, data[5:], [("Content-Range", "bytes 5-9/10")]))
@@ -436,6 +452,49 @@ def test_https_tunnel_refused_by_proxy(trov, http_server):
     assert req.lines == ["CONNECT secure.example:443 HTTP/1.1", UA,
                          "Proxy-Authorization: Basic cHU6cHA=", "Host: secure.example:443"]
     assert "Proxy tunneling failed: ForbiddenUnable to establish SSL connection.\n" in run.stderr
+
+
+class _TLSHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = f"tls {self.path}".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def tls_origin(tmp_path):
+    """A small HTTPS origin with a self-signed certificate for secure.example."""
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(cert), "-days", "1", "-subj", "/CN=secure.example"],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(cert), str(key))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TLSHandler)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def test_https_through_tunnel_reuses_it(trov, http_server, tls_origin):
+    http_server.route("CONNECT secure.example:443",
+                      Reply(200, tunnel=("127.0.0.1", tls_origin.server_address[1])))
+    run = trov("--no-check-certificate", "https://secure.example/a", "https://secure.example/b",
+               env={"https_proxy": http_server.proxy_url})
+    assert run.status == 0, run.stderr
+    assert run.files() == {"a": b"tls /a", "b": b"tls /b"}
+    assert [r.request_line for r in http_server.requests] == ["CONNECT secure.example:443 HTTP/1.1"]
+    assert "Reusing existing connection to secure.example:443.\n" in run.stderr
 
 
 # ----------------------------------------------------------- time-stamping
@@ -589,3 +648,15 @@ def test_redirect_to_other_host_drops_credential_headers(trov, make_http_server)
     assert req.header("Cookie") is None
     assert req.header("X-Keep") == "1"
     assert req.header("Authorization") is None
+
+
+
+def test_connection_with_unsized_body_is_not_reused(trov, http_server):
+    # The 404 body has no length, so it ends only with the connection, which
+    # must not carry the next request.
+    http_server.route("/a", Reply(404, b"never sent", content_length=None, stall_after=0))
+    http_server.route("/b", Reply(200, b"real"))
+    run = trov("--tries=1", "--read-timeout=5", http_server.url("/a"), http_server.url("/b"))
+    assert run.status == 8, run.stderr
+    assert run.files() == {"b": b"real"}
+    assert http_server.connections == 2

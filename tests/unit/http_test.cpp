@@ -29,7 +29,9 @@ struct socket_pair {
     fd_close(fd);
     close_peer();
   }
-  void send(std::string_view bytes) const { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void close_peer() {
     if (peer >= 0) ::close(peer);
     peer = -1;

@@ -147,9 +147,9 @@ std::string write_der(const std::string &name, const identity &id, bool key) {
   return path;
 }
 
-const alt_name dns(const char *text) { return {GEN_DNS, text}; }
-const alt_name dns(std::string text) { return {GEN_DNS, std::move(text)}; }
-const alt_name ipaddr(const char *text) { return {GEN_IPADD, text}; }
+alt_name dns(const char *text) { return {GEN_DNS, text}; }
+alt_name dns(std::string text) { return {GEN_DNS, std::move(text)}; }
+alt_name ipaddr(const char *text) { return {GEN_IPADD, text}; }
 
 struct pki {
   identity ca, other_ca;
@@ -202,6 +202,7 @@ struct client_run {
   int status = -1;
   std::string log;
   int server_version = 0;  // negotiated TLS version, 0 without a handshake
+  std::string server_name;  // the server-name indication received
 };
 
 /// Reads until the client closes, so the server stays silent but present.
@@ -284,6 +285,7 @@ client_run run_client(const server_setup &setup, const std::function<void()> &co
       SSL_set_fd(ssl.get(), fd);
       if (SSL_accept(ssl.get()) == 1) {
         result.server_version = SSL_version(ssl.get());
+        if (const char *name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) result.server_name = name;
         setup.behave(ssl.get(), fd);
       }
       ERR_clear_error();
@@ -419,6 +421,15 @@ TEST_F(OpensslTest, DebugShowsTheCertificateAndTheSuccess) {
   EXPECT_NE(run.log.find("Initiating SSL handshake.\n"), std::string::npos);
   EXPECT_NE(run.log.find("Handshake successful; connected socket "), std::string::npos);
   EXPECT_NE(run.log.find("/SSL 0x"), std::string::npos);  // the close line
+}
+
+TEST_F(OpensslTest, SendsServerNameOnlyForHostNames) {
+  for (const char *host : {"www.example.test", "127.0.0.1"}) {
+    server_setup setup{.cert = &certs->good, .behave = wait_for_close};
+    client_run run = run_client(setup, no_settings, check_as(host));
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(run.server_name, std::string(host) == "127.0.0.1" ? "" : host);
+  }
 }
 
 // --- Host-name patterns.

@@ -624,14 +624,21 @@ TEST_F(FileNameTest, LongNamesAreShortened) {
   if (limit <= 19) GTEST_SKIP() << "file system without a name limit";
   const std::string long_name(static_cast<size_t>(limit) + 45, 'n');
   const std::string text = "http://h/d/" + long_name;
-  EXPECT_EQ(name_of(text.c_str()), long_name.substr(0, static_cast<size_t>(limit - 19)));
+  const std::string cut = long_name.substr(0, static_cast<size_t>(limit - 19));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(name_of(text.c_str()), cut);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "The name is too long, " + std::to_string(long_name.size()) +
+                                                        " chars total.\nTrying to shorten...\nNew name is " + cut +
+                                                        ".\n");
   // Directories that do not exist yet are looked up through their parents.
   opt.dirstruct = true;
   opt.dirprefix = "not/yet/there";
   EXPECT_EQ(name_of(text.c_str()), "not/yet/there/h/d/" + long_name.substr(0, static_cast<size_t>(limit - 19)));
   // A name at the margin is kept.
   const std::string fits(static_cast<size_t>(limit - 19), 'f');
+  testing::internal::CaptureStderr();
   EXPECT_EQ(name_of(("http://h/" + fits).c_str()), "not/yet/there/h/" + fits);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
