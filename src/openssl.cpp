@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -431,6 +432,16 @@ bool wildcard_allowed(std::string_view pattern) {
   return labels + 1 >= 2;
 }
 
+/// Ends the TLS connections still open and frees the context at exit.  It is
+/// registered after the library's own exit-time clean-up and so runs before
+/// it, while the library is still usable.
+void release_at_exit() {
+  std::vector<int> open;
+  for (const auto &entry : tls_connections) open.push_back(entry.first);
+  for (int fd : open) fd_close(fd);
+  ssl_ctx.reset();
+}
+
 }  // namespace
 
 bool pattern_match(std::string_view pattern, std::string_view host) {
@@ -446,6 +457,7 @@ bool ssl_init() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                      nullptr);
     ERR_clear_error();
+    std::atexit(release_at_exit);
   }
   if (ssl_ctx) return true;
 

@@ -97,8 +97,8 @@ enum read_flag_bits {
 /// Copies a body from `fd` to `out` (and every received byte to `warc_out`),
 /// with chunked decoding, the read time-out, the rate limit and the progress
 /// display.  0 or more on success; -1 on a read error or time-out (errno as
-/// left by the transport, ETIMEDOUT for a time-out, EPROTO for a malformed
-/// chunk size, ECONNRESET for a chunked body cut short); -2 when writing
+/// left by the transport, ETIMEDOUT for a time-out, EPROTO for broken chunk
+/// framing, ECONNRESET for a chunked body cut short); -2 when writing
 /// `out` failed, -3 when writing `warc_out` failed.  The counters are added to.
 int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t toread,
                  int64_t startpos, int64_t *qtyread, int64_t *qtywritten, double *elapsed,

@@ -18,7 +18,7 @@ for target in "$build_dir"/fuzz_*; do
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
   echo "-- $name (${seconds}s)"
   if ! (cd "$work" && "$OLDPWD/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-          -print_final_stats=0 "$work" >"$work.log" 2>&1); then
+          -print_final_stats=0 -close_fd_mask=3 "$work" >"$work.log" 2>&1); then
     echo "FUZZ FAILURE in $name:"; tail -60 "$work.log"; status=1
   fi
   rm -rf "$work" "$work.log"

@@ -110,6 +110,18 @@ def test_host_header_forms(trov, http_server, url, host_line):
     assert host_line in req.header_lines
 
 
+def test_ftp_through_http_proxy_keeps_login_off_the_log(trov, http_server):
+    http_server.route("ftp://site.example/pub/f", Reply(200, b"ftp data"))
+    run = trov("-d", "ftp://user:secret@site.example/pub/f", env={"ftp_proxy": http_server.proxy_url})
+    assert run.status == 0, run.stderr
+    (req,) = http_server.requests
+    assert req.request_line == "GET ftp://user:secret@site.example/pub/f HTTP/1.1"
+    assert "Host: site.example" in req.header_lines
+    assert "GET ftp://user:*password*@site.example/pub/f HTTP/1.1" in run.stderr
+    assert "secret" not in run.stderr
+    assert run.files() == {"f": b"ftp data"}
+
+
 def test_proxy_credentials(trov, http_server):
     http_server.route("http://site.example/f", Reply(200, b"x"))
     run = trov("--proxy-user=pu", "--proxy-password=pp", "http://site.example/f",

@@ -5,6 +5,7 @@ import base64
 import hashlib
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 
@@ -190,13 +191,15 @@ def test_missing_client_certificate_fails_the_tls12_handshake(trov, pki, make_tl
 
 def test_missing_client_certificate_under_tls13_shows_at_the_first_read(trov, pki, make_tls_server):
     # The TLS 1.3 handshake completes on the client before the server has
-    # judged the (absent) certificate; its refusal arrives as a read error.
+    # judged the (absent) certificate; its refusal arrives as a read error,
+    # or, when the server is quick to close, as a failed request write.
     srv = make_tls_server(client_ca=True)
     srv.route("/f", Reply(200, b"for certified clients"))
     run = trov("--tries=1", *trust(pki), f"https://localhost:{srv.port}/f")
     srv.settle()
     assert run.status == 4, run.stderr
-    assert "Read error (error:" in run.stderr and "certificate required) in headers.\n" in run.stderr
+    assert ("certificate required) in headers.\n" in run.stderr
+            or "Failed writing HTTP request: Connection reset by peer.\n" in run.stderr)
     assert srv.requests == [] and run.files() == {}
 
 
@@ -220,6 +223,20 @@ def test_usable_protocol_choices(trov, pki, make_tls_server, protocol):
     assert run.files() == {"f": b"ok"}
 
 
+@pytest.mark.parametrize("protocol", ["tlsv1", "tlsv1_1"])
+def test_pinned_old_versions_never_fall_forward(trov, pki, make_tls_server, protocol):
+    # The server speaks TLS 1.2 and 1.3 only; a pinned older version must
+    # fail the handshake rather than negotiate a newer one.
+    srv = make_tls_server()
+    srv.route("/f", Reply(200, b"ok"))
+    run = trov("--tries=1", f"--secure-protocol={protocol}", *trust(pki), f"https://localhost:{srv.port}/f")
+    srv.settle()
+    assert run.status == 4, run.stderr
+    assert "\nOpenSSL: error:" in run.stderr
+    assert run.stderr.endswith("Unable to establish SSL connection.\n")
+    assert srv.requests == []
+
+
 @pytest.mark.parametrize("protocol", ["sslv2", "sslv3"])
 def test_ssl_protocols_fail_cleanly(trov, pki, make_tls_server, protocol):
     srv = make_tls_server()
@@ -231,6 +248,16 @@ def test_ssl_protocols_fail_cleanly(trov, pki, make_tls_server, protocol):
     assert srv.connections == 0
 
 
+def test_random_file_and_entropy_daemon_settings_are_accepted(trov, pki, make_tls_server):
+    srv = make_tls_server()
+    srv.route("/f", Reply(200, b"ok"))
+    run = trov("-d", "--random-file=/nonexistent/seed", "--egd-file=/nonexistent/egd", *trust(pki),
+               f"https://localhost:{srv.port}/f")
+    assert run.status == 0, run.stderr
+    assert "Ignoring --egd-file: entropy daemons are not supported.\n" in run.stderr
+    assert run.files() == {"f": b"ok"}
+
+
 # ------------------------------------------------------- transport behaviour
 
 def test_silent_server_times_out(trov, pki, make_tls_peer):
@@ -239,6 +266,18 @@ def test_silent_server_times_out(trov, pki, make_tls_peer):
     assert run.status == 4, run.stderr
     assert "Read error (Connection timed out) in headers.\n" in run.stderr
     assert run.files() == {}
+
+
+def test_handshake_times_out_under_the_read_timeout(trov, pki):
+    # The kernel completes the TCP connection; nobody ever answers the TLS
+    # client hello.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        run = trov("-d", "--tries=1", "--read-timeout=0.5", *trust(pki), f"https://localhost:{port}/f")
+    assert run.status == 4, run.stderr
+    assert "SSL handshake timed out.\n" in run.stderr
+    assert "Unable to establish SSL connection.\n" in run.stderr
+    assert "OpenSSL:" not in run.stderr
 
 
 def test_unknown_length_body_ends_at_a_close_without_close_notify(trov, pki, make_tls_server):

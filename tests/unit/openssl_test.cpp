@@ -54,7 +54,7 @@ struct alt_name {
   std::string value;  // DNS text (may hold a NUL) or the address text
 };
 
-struct cert_spec {
+struct cert_plan {
   std::string common_name;  // may hold a NUL; empty: no CN
   std::vector<alt_name> alt_names = {};
   long valid_from = -3600;  // seconds from now
@@ -94,8 +94,8 @@ void add_alt_names(X509 *cert, const std::vector<alt_name> &names) {
   GENERAL_NAMES_free(gens);
 }
 
-/// A certificate for `spec`, signed by `issuer` (self-signed when null).
-identity make_identity(const cert_spec &spec, const identity *issuer, bool rsa = false) {
+/// A certificate for `plan`, signed by `issuer` (self-signed when null).
+identity make_identity(const cert_plan &plan, const identity *issuer, bool rsa = false) {
   static long serial = 1;
   identity id;
   id.key.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
@@ -104,23 +104,23 @@ identity make_identity(const cert_spec &spec, const identity *issuer, bool rsa =
   X509 *cert = id.cert.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.valid_from);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.valid_to);
+  X509_gmtime_adj(X509_getm_notBefore(cert), plan.valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(cert), plan.valid_to);
   X509_set_pubkey(cert, id.key.get());
   X509_NAME *name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Trov Tests"), -1, -1, 0);
-  if (!spec.common_name.empty())
+  if (!plan.common_name.empty())
     X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
-                               reinterpret_cast<const unsigned char *>(spec.common_name.data()),
-                               static_cast<int>(spec.common_name.size()), -1, 0);
+                               reinterpret_cast<const unsigned char *>(plan.common_name.data()),
+                               static_cast<int>(plan.common_name.size()), -1, 0);
   X509 *signer = issuer ? issuer->cert.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  if (spec.ca) {
+  if (plan.ca) {
     add_ext(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   }
-  if (spec.extended_usage) add_ext(cert, signer, NID_ext_key_usage, spec.extended_usage);
-  if (!spec.alt_names.empty()) add_alt_names(cert, spec.alt_names);
+  if (plan.extended_usage) add_ext(cert, signer, NID_ext_key_usage, plan.extended_usage);
+  if (!plan.alt_names.empty()) add_alt_names(cert, plan.alt_names);
   X509_sign(cert, issuer ? issuer->key.get() : id.key.get(), EVP_sha256());
   return id;
 }
@@ -166,17 +166,19 @@ void make_pki() {
   p.other_ca = make_identity({.common_name = "Other CA", .ca = true}, nullptr);
   const std::vector<alt_name> www = {dns("www.example.test")};
   p.good = make_identity(
-      {.common_name = "www.example.test", .alt_names = {dns("www.example.test"), dns("*.d.e"), ipaddr("127.0.0.1")}},
+      {.common_name = "www.example.test", .alt_names = {dns("www.example.test"), dns("*.d.e"), ipaddr("127.0.0.1"),
+                                                    ipaddr("::1")}},
       &p.ca);
-  p.expired = make_identity({.common_name = "www.example.test", .alt_names = www, .valid_from = -7200, .valid_to = -3600},
-                            &p.ca);
+  p.expired = make_identity(
+      {.common_name = "www.example.test", .alt_names = www, .valid_from = -7200, .valid_to = -3600}, &p.ca);
   p.not_yet = make_identity({.common_name = "www.example.test", .alt_names = www, .valid_from = 86400}, &p.ca);
   p.self_signed = make_identity({.common_name = "www.example.test", .alt_names = www}, nullptr);
   p.untrusted = make_identity({.common_name = "www.example.test", .alt_names = www}, &p.other_ca);
   p.cn_only = make_identity({.common_name = "cn.example.test"}, &p.ca);
   p.san_without_dns = make_identity({.common_name = "cn.example.test", .alt_names = {ipaddr("10.0.0.1")}}, &p.ca);
   p.cn_with_nul = make_identity({.common_name = std::string("evil.test\0.example.test", 23)}, &p.ca);
-  p.san_with_nul = make_identity({.common_name = "evil.test", .alt_names = {dns(std::string("evil.test\0x", 11))}}, &p.ca);
+  p.san_with_nul =
+      make_identity({.common_name = "evil.test", .alt_names = {dns(std::string("evil.test\0x", 11))}}, &p.ca);
   p.client_purpose =
       make_identity({.common_name = "www.example.test", .alt_names = www, .extended_usage = "clientAuth"}, &p.ca);
   p.client = make_identity({.common_name = "client"}, &p.ca);
@@ -355,6 +357,7 @@ const cert_case cert_cases[] = {
     {"wrong_host_unchecked", &pki::good, "other.test", false, 0,
      "WARNING: no certificate subject alternative name matches\n\trequested host name 'other.test'.\n"},
     {"ip_entry", &pki::good, "127.0.0.1", true, 0, ""},
+    {"ipv6_entry", &pki::good, "::1", true, 0, ""},
     {"ip_not_listed", &pki::good, "127.0.0.2", true, 1,
      "ERROR: no certificate subject alternative name matches\n\trequested host name '127.0.0.2'.\n"
      "To connect to 127.0.0.2 insecurely, use `--no-check-certificate'.\n"},
@@ -394,7 +397,7 @@ const cert_case cert_cases[] = {
 
 class CertificateTest : public OpensslTest, public ::testing::WithParamInterface<cert_case> {};
 
-TEST_P(CertificateTest, ReportsExactlyAsSpecified) {
+TEST_P(CertificateTest, ReportsEachFaultExactly) {
   const cert_case &c = GetParam();
   server_setup setup{.cert = &(certs->*c.cert), .behave = wait_for_close};
   client_run run = run_client(setup, [&] { opt.checkcertificate = c.check; }, check_as(c.host));
@@ -490,6 +493,22 @@ TEST_F(OpensslTest, PeekLeavesTheBytesForTheRead) {
     if (fd_peek(fd, peeked, 4, -1) != 4) return 3;
     if (fd_read(fd, got, sizeof got, -1) != 17) return 4;
     return std::string(peeked, 4) == "HTTP" && std::string(got, 17) == "HTTP/1.1 200 OK\r\n" ? 0 : 5;
+  });
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(OpensslTest, BytesAlreadyDecryptedNeedNoReadableSocket) {
+  // One record, read in two parts: the second part is inside OpenSSL, not in
+  // the socket, and the server sends nothing more.
+  server_setup setup{.cert = &certs->good, .behave = [](SSL *ssl, int fd) {
+                       SSL_write(ssl, "0123456789", 10);
+                       wait_for_close(ssl, fd);
+                     }};
+  client_run run = run_client(setup, [] { opt.readtimeout = 5; }, [](int fd) {
+    if (!ssl_init() || !ssl_connect_trov(fd, "www.example.test")) return 2;
+    char head[4], rest[16];
+    if (fd_read(fd, head, sizeof head, -1) != 4) return 3;
+    return fd_read(fd, rest, sizeof rest, -1) == 6 && std::string(rest, 6) == "456789" ? 0 : 1;
   });
   EXPECT_EQ(run.status, 0);
 }
