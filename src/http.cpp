@@ -115,28 +115,14 @@ std::string unfold(std::string_view value) {
   return out;
 }
 
-/// A chunk-size line: optional white space, hexadecimal digits, anything
-/// after them (extensions) ignored.  -1 when malformed or too large.
-int64_t parse_chunk_size(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  int64_t v = 0;
-  size_t n = 0;
-  for (; n < line.size(); ++n) {
-    char c = c_tolower(line[n]);
-    int d = c_isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (d < 0) break;
-    if (v > (INT64_MAX - d) / 16) return -1;
-    v = v * 16 + d;
-  }
-  return n == 0 ? -1 : v;
-}
+bool is_empty_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 /// Reads trailer lines up to and including the empty one.
 bool skip_trailer(int fd) {
   for (;;) {
     auto line = fd_read_line(fd);
-    if (!line) return false;
-    if (*line == "\n" || *line == "\r\n") return true;
+    if (!line || line->back() != '\n') return false;
+    if (is_empty_line(*line)) return true;
   }
 }
 
@@ -292,7 +278,7 @@ int resp_status(const response_head &resp, std::string *message) {
     if (!line.empty() && line.front() == '.') line.remove_prefix(1);
     while (!line.empty() && c_isdigit(line.front())) line.remove_prefix(1);
   }
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  skip_ws(line);
   if (line.size() < 3 || !c_isdigit(line[0]) || !c_isdigit(line[1]) || !c_isdigit(line[2])) return -1;
   int status = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   if (message) *message = std::string(trim(line.substr(3)));
@@ -333,9 +319,13 @@ bool skip_short_body(int fd, int64_t contlen, bool chunked) {
     if (chunked && remaining_chunk == 0) {
       auto line = fd_read_line(fd);
       if (!line) return false;
-      remaining_chunk = parse_chunk_size(*line);
-      if (remaining_chunk < 0) return false;
-      if (remaining_chunk == 0) return skip_trailer(fd);
+      std::optional<int64_t> size = parse_chunk_size_line(*line);
+      if (!size) return false;
+      remaining_chunk = *size;
+      if (remaining_chunk == 0) {
+        if (!skip_trailer(fd)) return false;
+        break;
+      }
       contlen = remaining_chunk;
     }
     char dlbuf[SKIP_SIZE + 1];
@@ -351,7 +341,7 @@ bool skip_short_body(int fd, int64_t contlen, bool chunked) {
       remaining_chunk -= ret;
       if (remaining_chunk == 0) {
         auto crlf = fd_read_line(fd);
-        if (!crlf || trim(*crlf) != "") return false;
+        if (!crlf || !is_empty_line(*crlf)) return false;
       }
     }
     debug_logprintf("%.*s", int(ret), dlbuf);
@@ -631,6 +621,14 @@ void log_length(int64_t contlen, int64_t contrange, bool has_range, const std::o
     logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(type->c_str()));
   else
     logputs(LOG_IF_VERBOSE, "\n");
+}
+
+/// "name: error" for a local file that cannot be replaced or opened; errno
+/// survives for the retry loop's own message.
+void log_file_error(const std::string &name) {
+  const int saved_errno = errno;
+  logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(name.c_str()), std::strerror(saved_errno));
+  errno = saved_errno;
 }
 
 /// Opens the local file for the body; null with errno set on failure.
@@ -1176,7 +1174,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
     }
     if (!hs.start_offset && opt.unlink && file_exists_p(hs.local_name->c_str()) &&
         ::unlink(hs.local_name->c_str()) != 0) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs.local_name->c_str()), std::strerror(errno));
+      log_file_error(*hs.local_name);
       return OUTCOME_UNLINK_FAILED;
     }
     own = open_local_file(hs);
@@ -1184,7 +1182,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
     if (out) register_written_file(*hs.local_name);
   }
   if (!out) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(hs.local_name->c_str()), std::strerror(errno));
+    log_file_error(*hs.local_name);
     return OUTCOME_FILE_OPEN_FAILED;
   }
   hs.body_opened = true;
@@ -1492,8 +1490,10 @@ retrieval_status http_loop(const url &u, const url &original_url, std::optional<
       }
     }
 
-    // No content: nothing was stored, so there is nothing to report or stamp.
+    // No content: the document counts as retrieved, but nothing was stored,
+    // so there is no file to report, stamp or hand back.
     if (hs.status_code == 204) {
+      ++numurls;
       if (local_file) local_file->reset();
       free_hstat(hs);
       return OUTCOME_RETRIEVED;

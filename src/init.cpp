@@ -3,6 +3,7 @@
 // table that maps the command line onto the same commands.
 #include "init.h"
 
+#include <libintl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1204,4 +1205,53 @@ option_action apply_option(const option_hit &hit, const char *arg, char *bad_let
 
 bool option_sets_password_p(const option_row &row) {
   return (row.kind == OPTION_KIND_VALUE) && password_command_p(find_command(row.target));
+}
+
+std::string option_complaint(const char *program, const char *word, char letter) {
+  const option_switches &s = init_switches();
+  // The texts live in the C library's own catalogue, as getopt_long's do.
+  const auto libc_text = [](const char *text) { return dgettext("libc", text); };
+  if (!word) {
+    const char *spec = letter && letter != ':' ? std::strchr(s.short_options.c_str(), letter) : nullptr;
+    if (spec && spec[1] == ':')
+      return aprintf(libc_text("%s: option requires an argument -- '%c'\n"), program, letter);
+    return aprintf(libc_text("%s: invalid option -- '%c'\n"), program, letter);
+  }
+
+  // The same search getopt_long makes: an exact name first, else every
+  // option the word abbreviates; abbreviations of options that differ in
+  // argument or value make the word ambiguous.
+  const std::string_view rest = word + 2;
+  const std::string_view name = rest.substr(0, rest.find('='));
+  const bool has_value = name.size() < rest.size();
+  const struct option *found = nullptr;
+  for (const struct option *p = s.long_options.data(); p->name && !found; ++p)
+    if (name == p->name) found = p;
+  std::vector<const struct option *> ambiguous;
+  if (!found) {
+    for (const struct option *p = s.long_options.data(); p->name; ++p) {
+      if (std::string_view(p->name).substr(0, name.size()) != name) continue;
+      if (!found) {
+        found = p;
+      } else if (p->has_arg != found->has_arg || p->flag != found->flag || p->val != found->val) {
+        if (ambiguous.empty()) ambiguous.push_back(found);
+        ambiguous.push_back(p);
+      }
+    }
+  }
+
+  if (!found) return aprintf(libc_text("%s: unrecognized option '%s%s'\n"), program, "--", rest.data());
+  if (!ambiguous.empty()) {
+    const bool secret = has_value && std::any_of(ambiguous.begin(), ambiguous.end(), [](const struct option *p) {
+                          return option_sets_password_p(option_data[static_cast<size_t>(p->val & ~NEGATED_BOOLEAN_FLAG)]);
+                        });
+    const std::string shown = secret ? std::string(name) + "=" + password_mask : std::string(rest);
+    std::string text =
+        aprintf(libc_text("%s: option '%s%s' is ambiguous; possibilities:"), program, "--", shown.c_str());
+    for (const struct option *p : ambiguous) text += aprintf(" '%s%s'", "--", p->name);
+    return text + "\n";
+  }
+  if (has_value && found->has_arg == no_argument)
+    return aprintf(libc_text("%s: option '%s%s' doesn't allow an argument\n"), program, "--", found->name);
+  return aprintf(libc_text("%s: option '%s%s' requires an argument\n"), program, "--", found->name);
 }

@@ -308,3 +308,10 @@ option_action apply_option(const option_hit &hit, const char *arg, char *bad_let
 
 /// True when the option's value is a secret (its target is a password command).
 bool option_sets_password_p(const option_row &row);
+
+/// What the option parser says about a command-line word it rejects, worded
+/// and translated as the C library's getopt_long words it.  `word` is the
+/// "--name[=value]" word of a bad long option, or null for a bad short
+/// option `letter`.  An ambiguous abbreviation that could name a password
+/// option shows the mask in place of its value.
+std::string option_complaint(const char *program, const char *word, char letter);

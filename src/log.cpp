@@ -305,7 +305,7 @@ void log_init(const char *file, bool append) {
   if (file) {
     FILE *fp = fopen(file, append ? "a" : "w");
     if (!fp) {
-      fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), file, strerror(errno));
+      fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), escnonprint(file), strerror(errno));
       exit(1);
     }
     owned_logfp.reset(fp);

@@ -81,6 +81,17 @@ struct command_line {
   int first_url = 0;
 };
 
+// The parser's complaint about the word it just rejected.  getopt_long's
+// own messages would repeat an ambiguous "--pass=value" as typed, so they
+// are switched off and worded here, with such a secret masked.  A rejected
+// long option always moves past its word; a short letter inside a cluster
+// does not.
+void complain_about_option(char *const *argv, int optind_before) {
+  const bool long_word = optind > optind_before && std::strncmp(argv[optind - 1], "--", 2) == 0;
+  std::fputs(option_complaint(argv[0], long_word ? argv[optind - 1] : nullptr, static_cast<char>(optopt)).c_str(),
+             stderr);
+}
+
 // `--no-config` suppresses the startup files and `--config` replaces them;
 // the first of the two met counts.  The scan runs over a copy
 // of the words, because getopt_long reorders what it scans and the main scan
@@ -90,12 +101,17 @@ void read_startup_files(const std::vector<char *> &words) {
   std::vector<char *> argv = words;
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
-  opterr = 1;
+  opterr = 0;
   for (;;) {
     int longindex = -1;
+    const int optind_before = optind;
     const int ret = getopt_long(argc, argv.data(), switches.short_options.c_str(),
                                 switches.long_options.data(), &longindex);
     if (ret == -1) break;
+    if (ret == '?') {
+      complain_about_option(argv.data(), optind_before);
+      continue;
+    }
     if (longindex < 0) continue;
     const option_hit hit = option_from_getopt(ret, longindex);
     if (!hit.row || hit.negated) continue;

@@ -362,7 +362,6 @@ bar_progress::bar_progress(const char *file_name, int64_t initial, int64_t total
   }
   line_width_ = screen_width - 1;
   line_columns_ = display_columns();
-  line_text_.reserve(static_cast<size_t>(screen_width) + 100);
   logputs(LOG_IF_VERBOSE, "\n");
   create_image(0, false);
   display_image();
@@ -387,7 +386,6 @@ void bar_progress::draw() {
     if (screen_width - 1 != line_width_ || display_columns() != line_columns_) {
       line_width_ = screen_width - 1;
       line_columns_ = display_columns();
-      line_text_.reserve(static_cast<size_t>(screen_width) + 100);
       force = true;
     }
   }

@@ -164,25 +164,6 @@ bool copy_to_warc(FILE *warc_out, const std::string &line) {
   return !std::ferror(warc_out);
 }
 
-/// The size of a chunk-size line: optional blanks, hexadecimal digits (no
-/// sign) that fit in 64 bits, then blanks, an extension after ";" or the
-/// line end.  Nothing for any other line.
-std::optional<int64_t> parse_chunk_size(std::string_view line) {
-  size_t pos = line.find_first_not_of(" \t");
-  if (pos == std::string_view::npos || !c_isxdigit(line[pos])) return std::nullopt;
-  int64_t size = 0;
-  for (; pos < line.size() && c_isxdigit(line[pos]); ++pos) {
-    char c = line[pos];
-    int digit = c_isdigit(c) ? c - '0' : c_tolower(c) - 'a' + 10;
-    if (size > (INT64_MAX - digit) / 16) return std::nullopt;
-    size = size * 16 + digit;
-  }
-  pos = std::min(line.find_first_not_of(" \t", pos), line.size());
-  std::string_view rest = line.substr(pos);
-  if (rest.empty() || rest[0] == ';' || rest == "\r\n" || rest == "\n") return size;
-  return std::nullopt;
-}
-
 bool is_empty_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 /// Reads one framing line of a chunked body into `line` and copies it to
@@ -213,7 +194,7 @@ struct chunk_reader {
   /// Reads the next chunk-size line, and the trailer after the last chunk.
   int start_chunk() {
     if (int res = read_chunk_line(fd, line, warc_out); res < 0) return res;
-    std::optional<int64_t> size = parse_chunk_size(line);
+    std::optional<int64_t> size = parse_chunk_size_line(line);
     if (!size) {
       errno = EPROTO;
       return -1;
@@ -359,6 +340,22 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
   if (qtyread) *qtyread += sum_read;
   if (qtywritten) *qtywritten += sum_written;
   return ret;
+}
+
+std::optional<int64_t> parse_chunk_size_line(std::string_view line) {
+  size_t pos = line.find_first_not_of(" \t");
+  if (pos == std::string_view::npos || !c_isxdigit(line[pos])) return std::nullopt;
+  int64_t size = 0;
+  for (; pos < line.size() && c_isxdigit(line[pos]); ++pos) {
+    char c = line[pos];
+    int digit = c_isdigit(c) ? c - '0' : c_tolower(c) - 'a' + 10;
+    if (size > (INT64_MAX - digit) / 16) return std::nullopt;
+    size = size * 16 + digit;
+  }
+  pos = std::min(line.find_first_not_of(" \t", pos), line.size());
+  std::string_view rest = line.substr(pos);
+  if (rest.empty() || rest[0] == ';' || rest == "\r\n" || rest == "\n") return size;
+  return std::nullopt;
 }
 
 const char *line_terminator(const char *, const char *peeked, int peeklen) {

@@ -119,6 +119,10 @@ std::optional<std::string> fd_read_hunk(int fd, hunk_terminator_t terminator, lo
 const char *line_terminator(const char *hunk, const char *peeked, int peeklen);
 /// One line of at most 4096 bytes.
 std::optional<std::string> fd_read_line(int fd);
+/// The size on a chunk-size line: optional blanks, hexadecimal digits (no
+/// sign) that fit in 64 bits, then blanks, an extension after ";" or the
+/// line end.  Nothing for any other line.
+std::optional<int64_t> parse_chunk_size_line(std::string_view line);
 
 /// The download rate of `bytes` in `secs` in the unit chosen by its size;
 /// `units` receives the unit index 0 to 3.

@@ -33,19 +33,26 @@ def test_no_url(trov):
     assert r.stderr == "trov: missing URL\n" + USAGE + "\n" + TRY
 
 
-@pytest.mark.parametrize("args", [
-    ["--no-such-option"],
-    ["-Z"],
-    ["--no-continue=x"],   # a "no-" twin takes no argument
-    ["--tries"],           # missing argument, not the URL before it
-    ["--ver"],             # ambiguous: --verbose, --version
-    ["--verb"],            # ambiguous: the two verbose rows
-    ["--no-verb"],
+@pytest.mark.parametrize("args, complaint", [
+    (["--no-such-option"], "unrecognized option '--no-such-option'"),
+    (["-Z"], "invalid option -- 'Z'"),
+    # a "no-" twin takes no argument
+    (["--no-continue=x"], "option '--no-continue' doesn't allow an argument"),
+    # missing argument, not the URL before it
+    (["--tries"], "option '--tries' requires an argument"),
+    (["-O"], "option requires an argument -- 'O'"),
+    (["--ver"], "option '--ver' is ambiguous; possibilities: '--verbose' '--verbose' '--version'"),
+    (["--verb"], "option '--verb' is ambiguous; possibilities: '--verbose' '--verbose'"),
+    (["--no-verb"], "option '--no-verb' is ambiguous; possibilities: '--no-verbose' '--no-verbose'"),
+    # an abbreviation that may be a password option never shows its value
+    (["--pass=s3cret"], "option '--pass=*password*' is ambiguous; possibilities: '--passive-ftp' '--password'"),
+    (["--proxy-pass=s3cret"],
+     "option '--proxy-pass=*password*' is ambiguous; possibilities: '--proxy-passwd' '--proxy-password'"),
 ])
-def test_unknown_option_exits_2(trov, args):
+def test_unknown_option_exits_2(trov, args, complaint):
     r = trov("http://example.invalid/", *args)
     assert r.status == 2
-    assert r.stderr.endswith(USAGE + "\n" + TRY)
+    assert r.stderr == f"{BINARY}: {complaint}\n" + USAGE + "\n" + TRY
     assert r.stdout == ""
 
 

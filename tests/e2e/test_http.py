@@ -156,6 +156,29 @@ def test_saved_lines_and_length(trov, http_server):
     assert run.files() == {"f.txt": data}
 
 
+@pytest.mark.parametrize("args, path, status, line", [
+    (["-nv"], "/missing", 8, "{url}:\n{ts} ERROR 404: Not Found.\n"),
+    (["-nv", "--spider"], "/ok.txt", 0, "{ts} URL: {url} 200 OK\n"),
+    (["-nv", "-O", "-"], "/ok.txt", 0, '{ts} URL:{url} [4/4] -> "-" [1]\n'),
+], ids=["error-status", "spider-exists", "to-stdout"])
+def test_terse_lines(trov, http_server, args, path, status, line):
+    http_server.route("/ok.txt", Reply(200, b"here", [("Content-Type", "text/plain")]))
+    run = trov(*args, http_server.url(path))
+    assert run.status == status, run.stderr
+    expected = re.escape(line.format(url=http_server.url(path), ts="@TS@")).replace("@TS@", TS)
+    assert re.fullmatch(expected, run.stderr), run.stderr
+
+
+def test_no_content_counts_as_retrieved(trov, http_server):
+    http_server.route("/empty", Reply(204))
+    http_server.route("/f", Reply(200, b"abc"))
+    run = trov(http_server.url("/empty"), http_server.url("/f"))
+    assert run.status == 0, run.stderr
+    assert run.files() == {"f": b"abc"}
+    assert "saved" not in run.stderr.split("/f\n")[0]
+    assert "Downloaded: 2 files, 3 in " in run.stderr
+
+
 def test_terse_line_and_unknown_length(trov, http_server):
     http_server.route("/f", Reply(200, b"abc", content_length=None))
     run = trov("-nv", http_server.url("/f"))
@@ -178,6 +201,10 @@ STATUS_CASES = [
     ("untyped-is-html", Reply(200, b"<p>"), ["-E"], 0, {"f.html": b"<p>"}, "Saving to: 'f.html'\n"),
     ("multiple-choices-without-location", Reply(300, b"pick"), [], 0, {"f": b"pick"},
      "300 Multiple Choices\n"),
+    ("html-with-charset", Reply(200, b"<p>", [("Content-Type", "text/html; charset=utf-8")]), ["-E"], 0,
+     {"f.html": b"<p>"}, "Length: 3 [text/html]\n"),
+    ("partial-without-range", Reply(206, b"abc"), ["--tries=1"], 4, {},
+     "206 Partial Content\nGiving up.\n\n"),
 ]
 
 
@@ -375,13 +402,19 @@ def test_continue_with_server_ignoring_range(trov, http_server):
     assert sha(run.files()["f.bin"]) == sha(data)
 
 
-def test_continue_complete_file(trov, http_server):
+@pytest.mark.parametrize("ranges", [True, False], ids=["range-not-satisfiable", "whole-document-not-longer"])
+def test_continue_complete_file(trov, http_server, ranges):
     data = b"z" * 100
-    http_server.serve_file("/f", data)
+    if ranges:
+        http_server.serve_file("/f", data)
+    else:
+        http_server.route("/f", Reply(200, data))
     run = trov("-c", http_server.url("/f"), files={"f": data})
     assert run.status == 0, run.stderr
     assert "The file is already fully retrieved; nothing to do.\n" in run.stderr
+    assert "Length:" not in run.stderr
     assert run.files() == {"f": data}
+    assert len(http_server.requests) == 1
 
 
 def test_resumed_three_times_after_cuts(trov, http_server):
@@ -424,6 +457,8 @@ FAULT_CASES = [
     ("no-data", Reply(raw=b""), "No data received.\n"),
     ("truncated-head", Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Len"),
      "Read error (Connection reset by peer) in headers.\n"),
+    ("overlong-head", Reply(raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\nbody"),
+     "Read error (Cannot allocate memory) in headers.\n"),
     ("bad-chunk", Reply(200, chunks=[b"ok", Raw(b"zz\r\n")]), "Read error at byte 2 ("),
     ("cut-chunked", Reply(200, chunks=[b"partial"], chunks_end=b"", close=True), "Read error at byte 7 ("),
     ("short-body", Reply(200, b"abc", content_length=10), "Connection closed at byte 3. Giving up.\n"),

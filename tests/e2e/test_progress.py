@@ -17,6 +17,10 @@ from servers import Reply
 
 TMUX = shutil.which("tmux") or "/usr/bin/tmux"
 
+# The speed and time fields of a bar, whose values depend on the timing.
+SPEED = r"(?: --\.-KB/s| +[\d.]+[ KMG]B/s)"
+ETA = r"(?:   eta \S+(?: \S+)?)?"
+
 
 def body(size):
     return bytes((i * 7 + i // 251) % 256 for i in range(size))
@@ -141,6 +145,8 @@ class Terminal:
     def __init__(self, columns, rows=24):
         self.dir = tempfile.mkdtemp(prefix="trovtty")
         self.socket = os.path.join(self.dir, "sock")
+        self.pid = None
+        self.status_file = os.path.join(self.dir, "status")
         config = os.path.join(self.dir, "tmux.conf")
         with open(config, "w") as f:
             f.write("set -g remain-on-exit on\nset -g status off\nset -g history-limit 0\n")
@@ -152,14 +158,25 @@ class Terminal:
                               capture_output=True, text=True).stdout
 
     def run(self, trov, *args, env=None):
-        """Starts trov in the pane with the fixture's environment and directory."""
+        """Starts trov in the pane with the fixture's environment and directory.
+
+        A shell in the pane waits for it and writes its exit status to a file
+        (tmux itself is slow to notice a dead pane) and its process id to
+        another, for signals.
+        """
         variables = dict(trov.env(env), TERM="screen")
-        command = "cd {} && exec env -i {} {} {}".format(
-            shlex.quote(str(trov.cwd)),
+        command = "env -i {} {} {}".format(
             " ".join(shlex.quote(f"{k}={v}") for k, v in variables.items()),
             shlex.quote(str(BINARY)),
             " ".join(shlex.quote(str(a)) for a in args))
-        self.tmux("respawn-pane", "-k", "-t", "t", command)
+        pid_file = os.path.join(self.dir, "pid")
+        # Each file is written under a temporary name and renamed, so that it
+        # is never read half-written.
+        script = ("cd {cwd} || exit; {command} & echo $! > {pid}.new; mv {pid}.new {pid}; "
+                  "wait $!; echo $? > {status}.new; mv {status}.new {status}").format(
+            cwd=shlex.quote(str(trov.cwd)), command=command, pid=pid_file, status=self.status_file)
+        self.tmux("respawn-pane", "-k", "-t", "t", script)
+        self.pid = int(self.wait_for(lambda: _read(pid_file)))
 
     def value(self, name):
         return self.tmux("display-message", "-p", "-t", "t", "#{" + name + "}").strip()
@@ -188,12 +205,22 @@ class Terminal:
         return self.wait_for(lambda: re.fullmatch(pattern, self.cursor_line()))
 
     def wait_for_exit(self):
-        self.wait_for(lambda: self.value("pane_dead") == "1")
-        return int(self.value("pane_dead_status"))
+        """The exit status of trov."""
+        return int(self.wait_for(lambda: _read(self.status_file)))
 
     def close(self):
+        if self.pid and not _read(self.status_file):
+            os.kill(self.pid, signal.SIGKILL)  # a test that failed half-way
         subprocess.run([TMUX, "-S", self.socket, "kill-server"], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
 
 
 @pytest.fixture
@@ -210,10 +237,6 @@ def terminal():
     yield make
     for t in made:
         t.close()
-
-
-SPEED = r"(?: --\.-KB/s| +[\d.]+[ KMG]B/s)"
-ETA = r"(?:   eta \S+(?: \S+)?)?"
 
 
 def test_bar_in_a_terminal_follows_resizes(trov, http_server, terminal):
@@ -235,7 +258,8 @@ def test_bar_in_a_terminal_follows_resizes(trov, http_server, terminal):
 
     term.resize(80)
     term.wait_for_cursor_line(r"slow\.bin {12} 33%\[======> {15}\]  97\.66K " + SPEED + ETA)
-    os.kill(int(term.value("pane_pid")), signal.SIGTERM)
+    os.kill(term.pid, signal.SIGTERM)
+    assert term.wait_for_exit() == 128 + signal.SIGTERM
 
 
 def test_finished_bar_in_a_terminal(trov, http_server, terminal):
@@ -283,7 +307,7 @@ def test_sighup_moves_output_to_the_log_and_later_downloads_to_dots(trov, http_s
     term.run(trov, "--read-timeout=4", "--tries=1",
              http_server.url("/first.bin"), http_server.url("/second.bin"))
     term.wait_for_cursor_line(r"first\.bin .*33%\[.*")
-    os.kill(int(term.value("pane_pid")), signal.SIGHUP)
+    os.kill(term.pid, signal.SIGHUP)
     assert term.wait_for_exit() == 4
     screen = "\n".join(term.screen())
     assert "SIGHUP received, redirecting output to 'trov-log'." in screen, screen

@@ -82,12 +82,17 @@ def test_credential_headers_stay_behind_on_another_host(trov, http_server):
         assert req.header("X-Kept") == "1"
 
 
-def test_redirect_to_unparsable_location(trov, http_server):
-    http_server.route("/a", redirect(302, "http://[bad/x"))
-    run = trov("--tries=1", http_server.url("/a"))
-    assert "http://[bad/x: " in run.stderr
+@pytest.mark.parametrize("location, message", [
+    ("http://[bad/x", "http://[bad/x: Unterminated IPv6 numeric address.\n"),
+    ("gopher://x/y", "gopher://x/y: Unsupported scheme 'gopher'.\n"),
+], ids=["unparsable", "unsupported-scheme"])
+def test_redirect_to_unusable_location(trov, http_server, location, message):
+    http_server.route("/a", redirect(302, location))
+    run = trov("--tries=2", http_server.url("/a"))
+    assert message in run.stderr
     assert run.status == 1, run.stderr
     assert len(http_server.requests) == 1
+    assert run.files() == {}
 
 
 # ------------------------------------------------------------ proxies

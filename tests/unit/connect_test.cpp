@@ -338,6 +338,22 @@ TEST_F(ConnectTest, ConnectTimesOutWithEtimedout) {
   EXPECT_EQ(errno, ETIMEDOUT);
 }
 
+TEST_F(ConnectTest, CachedHostThatNeverWorkedStartsOverFromItsFirstAddress) {
+  host_cleanup();
+  opt.dnscache = true;
+  opt.iri = false;
+  int port = closed_port();
+  EXPECT_EQ(connect_to_host("localhost", port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  // The failed address is tried again (the mark wrapped), without a new lookup.
+  EXPECT_EQ(connect_to_host("localhost", port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  std::string failed = "Connecting to localhost|127.0.0.1|:" + std::to_string(port) +
+                       "... failed: Connection refused.\n";
+  EXPECT_EQ(log_text(), "Resolving localhost... 127.0.0.1\n" + failed + failed);
+  host_cleanup();
+}
+
 TEST_F(ConnectTest, CachedHostThatStopsWorkingIsResolvedAgain) {
   host_cleanup();
   opt.dnscache = true;

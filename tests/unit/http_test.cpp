@@ -149,10 +149,22 @@ TEST(SkipShortBody, ChunkedAndLimits) {
     EXPECT_EQ(fd_read(s.fd, rest, 4, 0), 4);
     EXPECT_STREQ(rest, "NEXT");
   }
-  {
+  // Chunk framing follows the body reader's rules: extensions after ";" are
+  // ignored, anything else after the size, or a chunk not closed by an empty
+  // line, is a failure.
+  const std::pair<const char *, bool> chunked_cases[] = {
+      {"3;name=value\r\nabc\r\n0\r\n\r\n", true},
+      {"3 \r\nabc\r\n0\r\nTrailer: x\r\n\r\n", true},
+      {"zz\r\n", false},
+      {"3zz\r\nabc\r\n0\r\n\r\n", false},
+      {"3\r\nabcd\r\n0\r\n\r\n", false},
+      {"3\r\nabc\r\n0\r\n", false},
+  };
+  for (const auto &[body, ok] : chunked_cases) {
     socket_pair s;
-    s.send("zz\r\n");
-    EXPECT_FALSE(skip_short_body(s.fd, -1, true));
+    s.send(body);
+    s.close_peer();
+    EXPECT_EQ(skip_short_body(s.fd, -1, true), ok) << body;
   }
   {
     socket_pair s;

@@ -607,6 +607,60 @@ TEST(OptionTable, GetoptResolution) {
   }
 }
 
+/// What getopt_long itself prints about the first word of `words` it rejects.
+std::string getopt_own_complaint(const std::vector<std::string> &words) {
+  const option_switches &s = init_switches();
+  std::vector<std::string> copy{"prog"};
+  copy.insert(copy.end(), words.begin(), words.end());
+  std::vector<char *> argv;
+  for (auto &w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  optind = 0;
+  opterr = 1;
+  CaptureStderr();
+  while (getopt_long(static_cast<int>(copy.size()), argv.data(), s.short_options.c_str(),
+                     s.long_options.data(), nullptr) != '?') {
+  }
+  return GetCapturedStderr();
+}
+
+TEST(OptionTable, ComplaintsAreWordedAsGetoptWordsThem) {
+  const struct {
+    std::vector<std::string> words;
+    const char *long_word;  // the rejected word, null for a short letter
+    char letter;
+  } cases[] = {
+      {{"--nonexistent"}, "--nonexistent", 0},
+      {{"--nonexistent=value"}, "--nonexistent=value", 0},
+      {{"--verb"}, "--verb", 0},
+      {{"--verb=on"}, "--verb=on", 0},
+      {{"--warc-c"}, "--warc-c", 0},
+      {{"--no-verbose=x"}, "--no-verbose=x", 0},
+      {{"--dont-remove-listing=1"}, "--dont-remove-listing=1", 0},
+      {{"--tries"}, "--tries", 0},
+      {{"--tri"}, "--tri", 0},
+      {{"-z"}, nullptr, 'z'},
+      {{"-qz"}, nullptr, 'z'},
+      {{"-O"}, nullptr, 'O'},
+      {{"-qt"}, nullptr, 't'},
+      {{"-:"}, nullptr, ':'},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(option_complaint("prog", c.long_word, c.letter), getopt_own_complaint(c.words)) << c.words[0];
+}
+
+TEST(OptionTable, AmbiguousPasswordAbbreviationHidesItsValue) {
+  EXPECT_EQ(option_complaint("trov", "--pass=s3cret", 0),
+            "trov: option '--pass=*password*' is ambiguous; possibilities: '--passive-ftp' '--password'\n");
+  EXPECT_EQ(option_complaint("trov", "--http-pass=s3cret", 0),
+            "trov: option '--http-pass=*password*' is ambiguous; possibilities: '--http-passwd' "
+            "'--http-password'\n");
+  // Without a value there is nothing to hide; an unknown name is not known
+  // to be a password option.
+  EXPECT_EQ(option_complaint("trov", "--pass", 0), getopt_own_complaint({"--pass"}).replace(0, 4, "trov"));
+  EXPECT_EQ(option_complaint("trov", "--passwrd=x", 0), "trov: unrecognized option '--passwrd=x'\n");
+}
+
 /// Applies the options of `words` to `opt` as the driver's main scan does.
 option_action apply_words(std::vector<std::string> words, char *bad_letter = nullptr) {
   char letter = 0;

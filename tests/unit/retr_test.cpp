@@ -22,6 +22,7 @@
 
 #include "connect.h"
 #include "init.h"
+#include "log.h"
 #include "main.h"
 #include "url.h"
 
@@ -298,6 +299,51 @@ TEST_F(RetrTest, RateLimitKeepsTheData) {
   feed.send(body);
   body_result r = read_body(feed, 20000, 0, READ_EXACTLY);
   EXPECT_EQ(r.out, body);
+}
+
+/// The log of a test, written to a temporary file.
+class captured_log {
+ public:
+  captured_log() {
+    char name[] = "/tmp/retr_test_logXXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path_ = name;
+    log_init(path_.c_str(), false);
+  }
+  ~captured_log() {
+    log_init(nullptr, false);
+    unlink(path_.c_str());
+  }
+  captured_log(const captured_log &) = delete;
+  captured_log &operator=(const captured_log &) = delete;
+  std::string text() {
+    logflush();
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(RetrTest, SlowRateLimitReadsInSmallPiecesAndDefersShortSleeps) {
+  opt.limitrate = 1000;
+  opt.debug = true;
+  captured_log log;
+  std::string body = pattern(1100);
+  socket_feed feed;
+  feed.send(body);
+  body_result r = read_body(feed, 1100, 0, READ_EXACTLY);
+  EXPECT_EQ(r.out, body);
+  std::string text = log.text();
+  // The first piece is cut to the limit and owes about a second; the last
+  // hundred bytes owe only a tenth, which is not worth a sleep.
+  EXPECT_NE(text.find("\nsleeping "), std::string::npos) << text;
+  EXPECT_NE(text.find(" ms for 1000 bytes, adjust 0.00 ms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("deferring a "), std::string::npos) << text;
+  EXPECT_NE(text.find(" ms sleep (100/"), std::string::npos) << text;
 }
 
 TEST_F(RetrTest, WriteFailures) {
