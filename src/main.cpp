@@ -542,26 +542,6 @@ void cleanup() {
 
 }  // namespace
 
-const char *secs_to_human_time(double secs) {
-  static char buffer[128];
-  int remaining = static_cast<int>(secs + 0.5);
-  const int days = remaining / 86400;
-  remaining %= 86400;
-  const int hours = remaining / 3600;
-  remaining %= 3600;
-  const int minutes = remaining / 60;
-  const int seconds = remaining % 60;
-  if (days)
-    std::snprintf(buffer, sizeof buffer, "%dd %dh %dm %ds", days, hours, minutes, seconds);
-  else if (hours)
-    std::snprintf(buffer, sizeof buffer, "%dh %dm %ds", hours, minutes, seconds);
-  else if (minutes)
-    std::snprintf(buffer, sizeof buffer, "%dm %ds", minutes, seconds);
-  else
-    std::snprintf(buffer, sizeof buffer, "%ss", print_decimal(secs).c_str());
-  return buffer;
-}
-
 int main(int argc, char **argv) {
   total_downloaded_bytes = 0;
   program_name = argc > 0 ? argv[0] : "trov";

@@ -33,6 +33,3 @@ inline int numurls = 0;
 inline stream_ptr output_stream;
 /// True when `output_stream` is a regular file.
 inline bool output_stream_regular = false;
-
-/// Text for the totals block: "1d 2h 3m 4s", "2h 3m 4s", "3m 4s" or "4.2s".
-const char *secs_to_human_time(double secs);

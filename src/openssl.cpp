@@ -312,8 +312,11 @@ bool alt_names_match(X509 *cert, const std::string &host, bool *checked) {
       int len = ASN1_STRING_to_UTF8(&utf8, name->d.dNSName);
       if (len < 0) continue;
       openssl_string owned(reinterpret_cast<char *>(utf8));
-      // An embedded NUL makes the text shorter than the stored name.
-      if (pattern_match(owned.get(), host) && std::strlen(owned.get()) == static_cast<size_t>(len)) return true;
+      // The text must keep the stored name's length: an embedded NUL
+      // shortens it, a byte outside ASCII lengthens it.
+      if (pattern_match(owned.get(), host) &&
+          std::strlen(owned.get()) == static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)))
+        return true;
     } else if (numeric && name->type == GEN_IPADD) {
       *checked = true;
       const ASN1_OCTET_STRING *ip = name->d.iPAddress;

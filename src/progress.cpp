@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #include <unistd.h>
 
@@ -71,33 +72,46 @@ int rate_decimals(double rate) { return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 
 
 // ------------------------------------------------------------ columns
 
-/// Bytes and display columns of the character at the start of `text`: an
-/// invalid or incomplete sequence is one byte of one column, and so is a
-/// character of unknown width.
-struct char_extent {
-  size_t bytes;
-  int columns;
+/// Walks a text character by character in display columns: a character of
+/// unknown width takes one column, and from the first invalid or incomplete
+/// sequence on every byte counts as one column.
+class column_walker {
+ public:
+  explicit column_walker(std::string_view text) : text_(text) {}
+  bool done() const { return text_.empty(); }
+  /// Bytes and columns of the next character, without moving past it.
+  std::pair<size_t, int> peek() {
+    if (invalid_) return {1, 1};
+    wchar_t wc = 0;
+    mbstate_t state = state_;
+    size_t n = std::mbrtowc(&wc, text_.data(), text_.size(), &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      invalid_ = true;
+      return {1, 1};
+    }
+    next_state_ = state;
+    if (n == 0) n = 1;  // an embedded NUL
+    const int width = wcwidth(wc);
+    return {n, width < 0 ? 1 : width};
+  }
+  void advance(size_t bytes) {
+    if (!invalid_) state_ = next_state_;
+    text_.remove_prefix(bytes);
+  }
+
+ private:
+  std::string_view text_;
+  mbstate_t state_{}, next_state_{};
+  bool invalid_ = false;
 };
 
-char_extent next_char(std::string_view text, mbstate_t &state) {
-  wchar_t wc = 0;
-  size_t n = std::mbrtowc(&wc, text.data(), text.size(), &state);
-  if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-    state = mbstate_t{};
-    return {1, 1};
-  }
-  if (n == 0) n = 1;  // an embedded NUL
-  int width = wcwidth(wc);
-  return {n, width < 0 ? 1 : width};
-}
-
 int count_cols(std::string_view text) {
-  mbstate_t state{};
+  column_walker walker(text);
   int columns = 0;
-  while (!text.empty()) {
-    char_extent c = next_char(text, state);
-    columns += c.columns;
-    text.remove_prefix(c.bytes);
+  while (!walker.done()) {
+    const auto [bytes, cols] = walker.peek();
+    columns += cols;
+    walker.advance(bytes);
   }
   return columns;
 }
@@ -106,14 +120,15 @@ int count_cols(std::string_view text) {
 /// character that does not fit is left out.  `*cols` receives the columns
 /// those bytes take.
 size_t cols_to_bytes(std::string_view text, int max_cols, int *cols) {
-  mbstate_t state{};
+  column_walker walker(text);
   size_t bytes = 0;
   int columns = 0;
-  while (bytes < text.size()) {
-    char_extent c = next_char(text.substr(bytes), state);
-    if (columns + c.columns > max_cols) break;
-    columns += c.columns;
-    bytes += c.bytes;
+  while (!walker.done()) {
+    const auto [size, width] = walker.peek();
+    if (columns + width > max_cols) break;
+    columns += width;
+    bytes += size;
+    walker.advance(size);
   }
   *cols = columns;
   return bytes;

@@ -365,6 +365,20 @@ std::string print_decimal(double number) {
   return buffer;
 }
 
+std::string secs_to_human_time(double secs) {
+  int remaining = static_cast<int>(secs + 0.5);
+  const int days = remaining / 86400;
+  remaining %= 86400;
+  const int hours = remaining / 3600;
+  remaining %= 3600;
+  const int minutes = remaining / 60;
+  const int seconds = remaining % 60;
+  if (days) return aprintf("%dd %dh %dm %ds", days, hours, minutes, seconds);
+  if (hours) return aprintf("%dh %dm %ds", hours, minutes, seconds);
+  if (minutes) return aprintf("%dm %ds", minutes, seconds);
+  return print_decimal(secs) + "s";
+}
+
 int64_t convert_to_bits(int64_t bytes) { return opt.reportspeed ? bytes * 8 : bytes; }
 
 // ---- Base64 ----

@@ -124,6 +124,10 @@ std::string with_thousand_seps(int64_t number);
 std::string human_readable(int64_t number, int accuracy, int decimals);
 /// Short decimal of a duration: "12", "1.5", "0.3", "0.001" or "0".
 std::string print_decimal(double number);
+/// A duration for the totals block: "1d 2h 3m 4s", "2h 3m 4s", "3m 4s" (rounded
+/// to whole seconds) or, below a minute, the unrounded seconds through
+/// print_decimal with "s" ("0.2s").
+std::string secs_to_human_time(double secs);
 /// Bytes as bits when speeds are reported in bits, else unchanged.
 int64_t convert_to_bits(int64_t bytes);
 

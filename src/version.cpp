@@ -317,8 +317,8 @@ void print_version() {
   out("\n");
 
   out("%s\n", _("Trovrc: "));
-  if (const auto env_file = trovrc_env_file_name()) out(_("    %s (env)\n"), env_file->c_str());
-  if (const auto user_file = trovrc_user_file_name()) out(_("    %s (user)\n"), user_file->c_str());
+  if (const auto env_file = trovrc_env_file_name()) out(_("    %s (env)\n"), escnonprint(env_file->c_str()));
+  if (const auto user_file = trovrc_user_file_name()) out(_("    %s (user)\n"), escnonprint(user_file->c_str()));
   out(_("    %s (system)\n"), TROV_SYSTEM_TROVRC);
 
   const std::pair<const char *, const char *> build_lines[] = {

@@ -192,9 +192,13 @@ def test_convert_links_needs_regular_output_file(trov):
     assert (regular.returncode, regular.stderr.decode()) == (1, BAD_URL_LINE)
 
 
-def test_unusable_log_file(trov):
-    r = trov("-o", "no/such/dir/log", BAD_URL)
-    assert (r.status, r.stderr) == (1, "trov: no/such/dir/log: No such file or directory\n")
+@pytest.mark.parametrize("name, shown", [
+    ("no/such/dir/log", "no/such/dir/log"),
+    ("no/such/\x1b[2J/log", "no/such/\\033[2J/log"),   # a terminal control never reaches the screen raw
+])
+def test_unusable_log_file(trov, name, shown):
+    r = trov("-o", name, BAD_URL)
+    assert (r.status, r.stderr) == (1, f"trov: {shown}: No such file or directory\n")
 
 
 def test_log_file_gets_messages(trov):
@@ -240,6 +244,11 @@ class TestStartupFileSelection:
     def test_config_replaces_startup_files(self, trov):
         r = trov("--config=good.rc", "--no-config", user_rc=self.BROKEN,
                  system_rc=self.BROKEN, files={"good.rc": "quiet = on\n"})
+        assert (r.status, r.stderr) == (1, "trov: missing URL\n" + USAGE + "\n" + TRY)
+
+    def test_second_config_is_only_stored(self, trov):
+        r = trov("--config=good.rc", "--config=bad.rc", user_rc=self.BROKEN,
+                 files={"good.rc": "quiet = on\n", "bad.rc": self.BROKEN})
         assert (r.status, r.stderr) == (1, "trov: missing URL\n" + USAGE + "\n" + TRY)
 
     def test_config_file_error(self, trov):
@@ -550,3 +559,33 @@ def test_no_letters_apply_in_turn(trov):
     # -nvc: verbose off, then no-clobber on; the existing -O file stops the run silently.
     r = trov("-nvc", "-O", "out", BAD_URL, files={"out": "keep"})
     assert (r.status, r.stderr) == (1, "")
+
+
+@pytest.mark.parametrize("args, existing, log", [
+    ([], [], "trov-log"),
+    ([], ["trov-log"], "trov-log.1"),
+    (["-q"], [], None),           # quiet: no log file is chosen
+    (["-o", "mine"], [], None),   # a log file of its own
+])
+def test_background_detaches_and_logs_to_a_fresh_file(trov, args, existing, log):
+    for name in existing:
+        (trov.cwd / name).write_text("taken\n")
+    # The detached child inherits the pipe's writing end, so its end of file
+    # tells that the child has finished too.
+    done_r, done_w = os.pipe()
+    proc = subprocess.run([str(BINARY), "-b", *args, BAD_URL], cwd=trov.cwd, env=trov.env(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[done_w], timeout=60)
+    os.close(done_w)
+    with os.fdopen(done_r, "rb") as done:
+        done.read()
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    expected = r"Continuing in background, pid \d+\.\n"
+    if log:
+        expected += re.escape(f"Output will be written to '{log}'.\n")
+    assert re.fullmatch(expected, proc.stdout.decode())
+    if log:
+        assert (trov.cwd / log).read_text() == BAD_URL_LINE
+    elif "-o" in args:
+        assert (trov.cwd / "mine").read_text() == BAD_URL_LINE
+    else:
+        assert not list(trov.cwd.glob("trov-log*"))

@@ -1,6 +1,7 @@
 """The retrieval driver end to end: redirections, proxies, input files, the
 quota, numbered backups and body transfer through the real client."""
 import hashlib
+import re
 
 import pytest
 
@@ -200,13 +201,27 @@ def test_input_file_from_standard_input(trov, http_server):
     assert run.files() == {"a": b"A"}
 
 
-def test_input_file_from_a_url(trov, http_server):
-    http_server.route("/list.txt", Reply(200, "/x\n", headers=[("Content-Type", "text/plain")]))
-    http_server.route("/x", Reply(200, "X"))
-    run = trov("-i", http_server.url("/list.txt"), "--base", http_server.origin)
+@pytest.mark.parametrize("base, target", [(True, "/x"), (False, "/dir/x")],
+                         ids=["given-base", "list-url-as-base"])
+def test_input_file_from_a_url(trov, http_server, base, target):
+    http_server.route("/dir/list.txt", Reply(200, "x\n", headers=[("Content-Type", "text/plain")]))
+    http_server.route(target, Reply(200, "X"))
+    args = ["-i", http_server.url("/dir/list.txt")]
+    if base:
+        args += ["--base", http_server.origin + "/"]
+    run = trov(*args)
     assert run.status == 0, run.stderr
-    assert [r.target for r in http_server.requests] == ["/list.txt", "/x"]
+    assert [r.target for r in http_server.requests] == ["/dir/list.txt", target]
     assert run.files()["x"] == b"X"
+
+
+def test_input_url_that_cannot_be_fetched(trov, http_server):
+    # The list's own outcome is the run's; nothing else is requested.
+    run = trov("-i", http_server.url("/missing.txt"))
+    assert run.status == 8, run.stderr
+    assert f"No URLs found in {http_server.url('/missing.txt')}.\n" in run.stderr
+    assert [r.target for r in http_server.requests] == ["/missing.txt"]
+    assert run.files() == {}
 
 
 def test_unparsable_input_url(trov):
@@ -257,12 +272,18 @@ def test_numbered_backups(trov, http_server):
 # ------------------------------------------------------------ waits
 
 def test_random_wait_only_before_first_attempts(trov, http_server):
-    http_server.route("/a", Reply(200, "A"))
+    # The first document is cut once and retried: a retry waits the plain
+    # --wait, so only the first attempt of the second document is random.
+    http_server.route("/a", Reply(200, "AAAA", close_after=2), Reply(200, "AAAA"))
     http_server.route("/b", Reply(200, "B"))
-    run = trov("-d", "--wait=0.01", "--random-wait", http_server.url("/a"), http_server.url("/b"))
+    run = trov("-d", "--wait=0.01", "--random-wait", "--waitretry=0",
+               http_server.url("/a"), http_server.url("/b"))
     assert run.status == 0, run.stderr
+    assert run.files() == {"a": b"AAAA", "b": b"B"}
     # No wait before the first retrieval of the run, one before the second.
-    assert run.stderr.count("sleep_between_retrievals: avg=0.010000,sleep=") == 1
+    waits = re.findall(r"sleep_between_retrievals: avg=0\.010000,sleep=([0-9.]+)\n", run.stderr)
+    assert len(waits) == 1, run.stderr
+    assert 0.005 <= float(waits[0]) < 0.015
 
 
 # ------------------------------------------------------------ bodies
@@ -292,6 +313,21 @@ def test_broken_chunked_body_is_never_saved(trov, http_server, reply):
     http_server.route("/c", reply)
     run = trov("--tries=1", http_server.url("/c"))
     assert run.status == 4, run.stderr
+    assert "saved" not in run.stderr
+
+
+@pytest.mark.parametrize("reply, error", [
+    (Reply(200, body=b"x" * 1000, stall_after=100), "Read error at byte 100/1000 (Connection timed out). "),
+    (Reply(200, chunks=[b"x" * 1000], stall_after=100), "Read error at byte 95 (Connection timed out)."),
+], ids=["known-length", "chunked"])
+def test_stall_under_a_moving_bar_hits_the_read_timeout(trov, http_server, reply, error):
+    # The bar redraws while the peer is idle; those redraws must not count
+    # as data, or an idle server would hold the transfer for ever.
+    http_server.route("/s", reply)
+    run = trov("--tries=1", "--progress=bar:force", "--read-timeout=1", "-O", "out",
+               http_server.url("/s"))
+    assert run.status == 4, run.stderr
+    assert error in run.stderr
     assert "saved" not in run.stderr
 
 

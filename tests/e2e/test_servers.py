@@ -2,10 +2,12 @@
 import hashlib
 import http.client
 import socket
+import ssl
 
 import pytest
 
-from servers import Nginx, Raw, Reply, http_date
+from servers import HTTPServer, Nginx, Raw, Reply, http_date
+from servers.tls import PKI
 
 
 def exchange(port, data, timeout=10):
@@ -265,6 +267,43 @@ def test_connect_tunnel_is_relayed(http_server, nginx):
     head, _, rest = reply.partition(b"\r\n\r\n")
     assert head == b"HTTP/1.1 200 Connection established"
     assert rest.startswith(b"HTTP/1.1 200 OK\r\n") and rest.endswith(b"\r\n\r\ntunnelled")
+
+
+@pytest.fixture
+def tls_server(tmp_path):
+    pki = PKI(tmp_path / "pki")
+    server = HTTPServer(tls=pki.server_context(pki.issue())).start()
+    server.client_context = ssl.create_default_context(cafile=str(pki.ca_file))
+    yield server
+    server.stop()
+    assert server.errors == []
+
+
+def test_tls_option_serves_https_with_faults_and_keep_alive(tls_server):
+    tls_server.route("/a", Reply(200, b"first", delay=0.1))
+    tls_server.route("/b", Reply(200, b"0123456789", close_after=4))
+    assert tls_server.url("/a").startswith("https://127.0.0.1:")
+    conn = http.client.HTTPSConnection("localhost", tls_server.port, timeout=10,
+                                       context=tls_server.client_context)
+    conn.request("GET", "/a")
+    assert conn.getresponse().read() == b"first"
+    conn.request("GET", "/b")
+    with pytest.raises(http.client.IncompleteRead) as cut:
+        conn.getresponse().read()
+    assert cut.value.partial == b"0123"
+    conn.close()
+    tls_server.settle()
+    assert [(r.conn, r.request_line) for r in tls_server.requests] == [
+        (0, "GET /a HTTP/1.1"), (0, "GET /b HTTP/1.1")]
+    assert tls_server.handshakes == 1 and tls_server.handshake_errors == []
+
+
+def test_tls_option_lists_failed_handshakes_apart(tls_server):
+    # A plain-text request is no TLS client hello.
+    assert exchange(tls_server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n") == b""
+    tls_server.settle()
+    assert tls_server.requests == [] and tls_server.handshakes == 0
+    assert len(tls_server.handshake_errors) == 1
 
 
 def test_reply_can_be_computed_from_the_request(http_server):

@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from servers import Reply
-from servers.tls import EXPIRED, NOT_YET_VALID, PKI, TLSHTTPServer, TLSNginx, TLSPeer
+from servers import HTTPServer, Reply
+from servers.tls import EXPIRED, NOT_YET_VALID, PKI, TLSNginx, TLSPeer
 
 INSECURE = "To connect to {host} insecurely, use `--no-check-certificate'.\n"
 
@@ -57,7 +57,7 @@ def make_tls_server(pki):
     started = []
 
     def make(cert="good", **kw):
-        server = TLSHTTPServer(pki.server_context(pki.certs[cert], **kw)).start()
+        server = HTTPServer(tls=pki.server_context(pki.certs[cert], **kw)).start()
         started.append(server)
         return server
 

@@ -1,5 +1,6 @@
 // Feeds startup-file lines through the line parser and every command's value
-// parser, storing into a scratch settings record.
+// parser, storing into a scratch settings record; each line also goes through
+// the option parser's complaint as a long option word and a short letter.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (start <= input.size()) {
     size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
-    const parsed_line line = parse_line(input.substr(start, end - start));
+    const std::string_view text = input.substr(start, end - start);
+    const std::string word = "--" + std::string(text);
+    option_complaint("trov", word.c_str(), 0);
+    option_complaint("trov", nullptr, text.empty() ? 0 : text[0]);
+    const parsed_line line = parse_line(text);
     if (line.status == LINE_OK) {
       setval_internal_tilde(line.comind, line.name.c_str(), line.value.c_str(), scratch);
       // The same value once more, through a command picked by its length.

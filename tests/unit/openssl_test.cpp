@@ -154,7 +154,7 @@ alt_name ipaddr(const char *text) { return {GEN_IPADD, text}; }
 struct pki {
   identity ca, other_ca;
   identity good, expired, not_yet, self_signed, untrusted, cn_only, san_without_dns, cn_with_nul, san_with_nul,
-      client_purpose, client, rsa_server;
+      san_not_ascii, client_purpose, client, rsa_server;
   std::string ca_file, client_pem, client_der, client_key_der;
 };
 pki *certs;
@@ -179,6 +179,8 @@ void make_pki() {
   p.cn_with_nul = make_identity({.common_name = std::string("evil.test\0.example.test", 23)}, &p.ca);
   p.san_with_nul =
       make_identity({.common_name = "evil.test", .alt_names = {dns(std::string("evil.test\0x", 11))}}, &p.ca);
+  // A one-byte Latin-1 "\xe9" that reads as two bytes of UTF-8.
+  p.san_not_ascii = make_identity({.common_name = "cafe.test", .alt_names = {dns("caf\xe9.test")}}, &p.ca);
   p.client_purpose =
       make_identity({.common_name = "www.example.test", .alt_names = www, .extended_usage = "clientAuth"}, &p.ca);
   p.client = make_identity({.common_name = "client"}, &p.ca);
@@ -393,6 +395,9 @@ const cert_case cert_cases[] = {
     {"alt_name_with_nul", &pki::san_with_nul, "evil.test", true, 1,
      "ERROR: no certificate subject alternative name matches\n\trequested host name 'evil.test'.\n"
      "To connect to evil.test insecurely, use `--no-check-certificate'.\n"},
+    {"alt_name_not_ascii", &pki::san_not_ascii, "caf\xc3\xa9.test", true, 1,
+     "ERROR: no certificate subject alternative name matches\n\trequested host name 'caf\\303\\251.test'.\n"
+     "To connect to caf\\303\\251.test insecurely, use `--no-check-certificate'.\n"},
 };
 
 class CertificateTest : public OpensslTest, public ::testing::WithParamInterface<cert_case> {};

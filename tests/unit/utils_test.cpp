@@ -79,6 +79,18 @@ TEST(Numbers, PrintDecimal) {
   for (const auto &c : cases) EXPECT_EQ(print_decimal(c.x), c.out) << c.x;
 }
 
+TEST(Numbers, SecondsAsHumanTime) {
+  const struct {
+    double secs;
+    const char *out;
+  } cases[] = {
+      {725.4, "12m 5s"},  {0.25, "0.2s"},          {59.4, "59s"},    {59.5, "1m 0s"},
+      {0.0004, "0s"},     {3600, "1h 0m 0s"},      {3599.6, "1h 0m 0s"},
+      {90061, "1d 1h 1m 1s"}, {86400 * 3 + 59, "3d 0h 0m 59s"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(secs_to_human_time(c.secs), c.out) << c.secs;
+}
+
 TEST(Numbers, DecimalStringsAndDigitCounts) {
   const struct {
     int64_t n;

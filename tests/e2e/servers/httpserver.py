@@ -6,7 +6,9 @@ connection in its own thread.  What it answers is declared up front with
 as a proxy, so any host name works without DNS) or "CONNECT host:port".  Each
 route holds one `Reply` or a sequence of them, used in turn.  Everything the
 client sends is recorded as `Request` objects, in arrival order, exactly as
-received.
+received.  Given an `ssl.SSLContext` as `tls`, the server speaks HTTPS: each
+accepted connection runs the TLS handshake in its own thread before requests
+are read from it.
 """
 import contextlib
 import dataclasses
@@ -14,6 +16,7 @@ import email.utils
 import http
 import select
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -178,8 +181,13 @@ class _PeerGone(Exception):
 class HTTPServer:
     """The scriptable server; `start()` it, `route()` replies, read `requests`."""
 
-    def __init__(self, host: str = "127.0.0.1"):
+    def __init__(self, host: str = "127.0.0.1", tls: Optional[ssl.SSLContext] = None):
         self.host = host
+        self.tls = tls
+        # With `tls`: completed handshakes, and the failed ones (a client
+        # refusing the certificate, say), which are not server faults.
+        self.handshakes = 0
+        self.handshake_errors: List[str] = []
         self.default = Reply(404, b"not found\n", [("Content-Type", "text/plain")])
         self.errors: List[str] = []
         self._routes = {}
@@ -235,7 +243,8 @@ class HTTPServer:
     # ----- addresses
     @property
     def origin(self) -> str:
-        return f"http://{self.host}:{self.port}"
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{self.host}:{self.port}"
 
     def url(self, path: str = "/") -> str:
         return self.origin + path
@@ -285,7 +294,11 @@ class HTTPServer:
         if len(waiting) != len(self._live):
             return False
         # Unread bytes or an end of stream wake the connection's thread.
-        return not waiting or not select.select(waiting, [], [], 0)[0]
+        if not waiting:
+            return True
+        if any(_pending(conn) for conn in waiting):
+            return False
+        return not select.select(waiting, [], [], 0)[0]
 
     @contextlib.contextmanager
     def _waiting(self, conn: socket.socket):
@@ -340,7 +353,32 @@ class HTTPServer:
             self._threads.append(thread)
             thread.start()
 
+    def _handshake(self, conn: socket.socket) -> Optional[ssl.SSLSocket]:
+        """Wraps an accepted connection in TLS; None when the handshake failed
+        (the connection is then closed and forgotten)."""
+        try:
+            conn.settimeout(10)
+            wrapped = self.tls.wrap_socket(conn, server_side=True)
+            wrapped.settimeout(None)
+        except (ssl.SSLError, OSError) as exc:
+            with self._cond:
+                self.handshake_errors.append(str(exc))
+                self._live.pop(conn, None)
+                conn.close()
+                self._cond.notify_all()
+            return None
+        with self._cond:
+            self.handshakes += 1
+            self._live.pop(conn, None)
+            self._live[wrapped] = False
+            self._cond.notify_all()
+        return wrapped
+
     def _serve(self, conn: socket.socket, index: int):
+        if self.tls is not None:
+            conn = self._handshake(conn)
+            if conn is None:
+                return
         try:
             reader = _Reader(conn, lambda: self._waiting(conn))
             number = 0
@@ -503,9 +541,17 @@ def _reset(conn: socket.socket):
     conn.close()
 
 
+def _pending(conn: socket.socket) -> int:
+    """Bytes TLS has decrypted and not yet handed out (select cannot see them)."""
+    return conn.pending() if isinstance(conn, ssl.SSLSocket) else 0
+
+
 def _peer_gone(conn: socket.socket) -> bool:
+    if _pending(conn):
+        return False
     try:
-        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+        # Below TLS: the peer's end of stream shows on the socket itself.
+        return socket.socket.recv(conn, 1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
     except BlockingIOError:
         return False
     except OSError:
@@ -585,8 +631,9 @@ class _Reader:
             # Wait for readability while marked idle, but consume the bytes only
             # after the mark is cleared: `settle` must never see an idle
             # connection whose request has been read but not yet recorded.
-            with self.waiting():
-                select.select([self.conn], [], [])
+            if not _pending(self.conn):
+                with self.waiting():
+                    select.select([self.conn], [], [])
             data = self.conn.recv(65536)
         except ConnectionResetError:
             raise _PeerGone()

@@ -1,6 +1,6 @@
 """TLS peers for the end-to-end tests: a test CA made with the openssl
-command line, certificates with the faults a client must notice, the
-scriptable server speaking TLS, and nginx over TLS.
+command line, certificates with the faults a client must notice, contexts
+for the scriptable server's `tls` option, a bare TLS peer, and nginx over TLS.
 
 Keys are EC P-256 (quick to make).  Every file lives in the directory given
 to `PKI`, so parallel test workers never share one.
@@ -13,7 +13,6 @@ import subprocess
 import threading
 from typing import Callable, List, Optional, Sequence
 
-from .httpserver import HTTPServer
 from .nginx import Nginx
 
 OPENSSL = "openssl"
@@ -143,42 +142,6 @@ commonName = optional
         if maximum is not None:
             ctx.maximum_version = maximum
         return ctx
-
-
-class TLSHTTPServer(HTTPServer):
-    """The scriptable server behind TLS: every accepted connection is
-    wrapped with `context` in its own thread before requests are read.
-    Failed handshakes (a client refusing the certificate, say) are listed in
-    `handshake_errors`, not in `errors`."""
-
-    def __init__(self, context: ssl.SSLContext, host: str = "127.0.0.1"):
-        super().__init__(host)
-        self.context = context
-        self.handshake_errors: List[str] = []
-        self.handshakes = 0
-
-    @property
-    def origin(self) -> str:
-        return f"https://{self.host}:{self.port}"
-
-    def _serve(self, conn: socket.socket, index: int):
-        try:
-            conn.settimeout(10)
-            wrapped = self.context.wrap_socket(conn, server_side=True)
-            wrapped.settimeout(None)
-        except (ssl.SSLError, OSError) as exc:
-            with self._cond:
-                self.handshake_errors.append(str(exc))
-                self._live.pop(conn, None)
-                conn.close()
-                self._cond.notify_all()
-            return
-        with self._cond:
-            self.handshakes += 1
-            self._live.pop(conn, None)
-            self._live[wrapped] = False
-            self._cond.notify_all()
-        super()._serve(wrapped, index)
 
 
 class TLSPeer:
