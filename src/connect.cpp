@@ -364,7 +364,7 @@ int connect_to_ip(const ip_address &ip, int port, const char *print) {
     errno = saved;
     return -1;
   }
-  if (print) logprintf(LOG_IF_VERBOSE, _("connected.\n"));
+  if (print) logputs(LOG_IF_VERBOSE, _("connected.\n"));
   debug_logprintf("Created socket %d.\n", sock);
   return sock;
 }

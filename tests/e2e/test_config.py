@@ -121,6 +121,20 @@ def test_unreadable_config_counts_as_read(trov):
     (["--progress=meter"], "trov: --progress: Invalid progress type 'meter'.\n"),
     (["--dns-cache=maybe"], "trov: --dns-cache: Invalid boolean 'maybe'; use `on' or `off'.\n"),
     (["--no-parent=x"], "trov: --no-parent: Invalid boolean 'x'; use `on' or `off'.\n"),
+    (["--cut-dirs=-1"], "trov: --cut-dirs: Invalid number '-1'.\n"),
+    (["--start-pos=-1"], "trov: --start-pos: Invalid byte value '-1'\n"),
+    (["--certificate-type=p12"], "trov: --certificate-type: Invalid value 'p12'.\n"),
+    (["--prefer-family=ipv5"], "trov: --prefer-family: Invalid value 'ipv5'.\n"),
+    (["--regex-type=perl"], "trov: --regex-type: Invalid value 'perl'.\n"),
+    (["--user-agent=a\nb"], "trov: --user-agent: Invalid value 'a\\nb'.\n"),
+    (["--header=X-Foo : bar"], "trov: --header: Invalid header 'X-Foo : bar'.\n"),
+    (["--warc-header=bad"], "trov: --warc-header: Invalid WARC header 'bad'.\n"),
+    (["--restrict-file-names=unix,foo,windows"],
+     "trov: --restrict-file-names: Invalid restriction 'foo,windows',\n"
+     "    use [unix|windows],[lowercase|uppercase],[nocontrol],[ascii].\n"),
+    # secrets in rejected texts are masked
+    (["-e", "passwd s3cret"], "trov: Invalid --execute command 'passwd *password*'\n"),
+    (["--header=Authorization : s3cret"], "trov: --header: Invalid header 'Authorization: *password*'.\n"),
 ])
 def test_rejected_values_exit_2(trov, args, message):
     r = trov(*args, "http://localhost:1/", user_rc="")

@@ -231,9 +231,14 @@ def test_unparsable_input_url(trov):
     assert "pw" not in run.stderr
 
 
-def test_missing_input_file(trov):
+@pytest.mark.parametrize("create, status", [(False, 3), (True, 0)], ids=["missing", "empty"])
+def test_input_file_without_urls(trov, create, status):
+    # A list that cannot be read is a local-file failure; an empty one is not.
+    if create:
+        trov.write("absent", "")
     run = trov("-i", "absent")
-    assert "absent: No such file or directory\n" in run.stderr
+    assert run.status == status, run.stderr
+    assert ("absent: No such file or directory\n" in run.stderr) == (not create)
     assert "No URLs found in absent.\n" in run.stderr
 
 

@@ -299,8 +299,13 @@ def test_tls_option_serves_https_with_faults_and_keep_alive(tls_server):
 
 
 def test_tls_option_lists_failed_handshakes_apart(tls_server):
-    # A plain-text request is no TLS client hello.
-    assert exchange(tls_server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n") == b""
+    # A plain-text request is no TLS client hello; the server answers with
+    # an alert or a reset, and forgets the connection.
+    try:
+        reply = exchange(tls_server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    except ConnectionResetError:
+        reply = b""
+    assert b"HTTP/" not in reply
     tls_server.settle()
     assert tls_server.requests == [] and tls_server.handshakes == 0
     assert len(tls_server.handshake_errors) == 1
