@@ -579,9 +579,12 @@ TEST_F(BackupTest, EmptyUrlListRetrievesNothing) {
   EXPECT_EQ(count, 0);
 }
 
-TEST_F(BackupTest, MissingUrlListRetrievesNothing) {
+TEST_F(BackupTest, MissingUrlListIsALocalFileFailure) {
   int count = -1;
-  EXPECT_EQ(retrieve_from_file(path("absent").c_str(), false, &count), OUTCOME_RETRIEVED);
+  EXPECT_EQ(retrieve_from_file(path("absent").c_str(), false, &count), OUTCOME_LOCAL_FILE_BAD);
+  EXPECT_EQ(count, 0);
+  put("empty", "");
+  EXPECT_EQ(retrieve_from_file(path("empty").c_str(), false, &count), OUTCOME_RETRIEVED);
   EXPECT_EQ(count, 0);
 }
 
