@@ -136,6 +136,21 @@ ssize_t retry_io(int fd, short events, const deadline &until, Op op) {
   }
 }
 
+/// Takes what a socket already holds without waiting, whatever the
+/// descriptor's mode, so that a bulk transfer costs no poll per read: the
+/// count, or -1 with errno (see `nothing_ready`).
+ssize_t sock_recv_ready(int fd, char *buf, size_t size, int flags) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, size, flags | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+/// After `sock_recv_ready`: nothing is there yet, or the descriptor is no
+/// socket; either way the read takes the waiting path with its time-out.
+bool nothing_ready(int err) { return would_block(err) || err == ENOTSOCK; }
+
 ssize_t sock_read(int fd, char *buf, size_t size, const deadline &until) {
   return retry_io(fd, POLLIN, until, [&] { return ::read(fd, buf, size); });
 }
@@ -454,6 +469,10 @@ void *fd_transport_context(int fd) {
 
 ssize_t fd_read(int fd, char *buf, size_t size, double timeout) {
   binding b = find_binding(fd);
+  if (!b.ops) {
+    ssize_t n = sock_recv_ready(fd, buf, size, 0);
+    if (n >= 0 || !nothing_ready(errno)) return n;
+  }
   timeout = effective_timeout(timeout);
   deadline until = deadline::from_timeout(timeout);
   if (!poll_before_io(fd, b, timeout, READY_READ, until)) return -1;
@@ -463,6 +482,10 @@ ssize_t fd_read(int fd, char *buf, size_t size, double timeout) {
 
 ssize_t fd_peek(int fd, char *buf, size_t size, double timeout) {
   binding b = find_binding(fd);
+  if (!b.ops) {
+    ssize_t n = sock_recv_ready(fd, buf, size, MSG_PEEK);
+    if (n >= 0 || !nothing_ready(errno)) return n;
+  }
   timeout = effective_timeout(timeout);
   deadline until = deadline::from_timeout(timeout);
   if (!poll_before_io(fd, b, timeout, READY_READ, until)) return -1;

@@ -5,6 +5,7 @@
 
 #include "openssl.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -399,22 +400,39 @@ bool certificate_passes(SSL *ssl, const std::string &host, const char *severity)
   return passed;
 }
 
-/// Matches one pattern against one host (ASCII case-insensitive): a "*"
-/// matches any run of characters within one label.
+/// Matches one label against a wildcard label (ASCII case-insensitive): a
+/// "*" matches any run of characters.  On a mismatch only the last "*" is
+/// moved on, so the time stays bounded by the product of the two lengths
+/// whatever the number of "*"s a certificate holds.
+bool label_match(std::string_view pattern, std::string_view label) {
+  size_t p = 0, l = 0;
+  size_t star = std::string_view::npos, resume = 0;
+  while (l < label.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = l;
+    } else if (p < pattern.size() && c_tolower(pattern[p]) == c_tolower(label[l])) {
+      ++p;
+      ++l;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      l = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+/// Matches a pattern whose wildcards all stand in its first label: that
+/// label against the host's first label (a wildcard never spans a dot), the
+/// rest exactly.
 bool wildcard_match(std::string_view pattern, std::string_view host) {
-  while (!pattern.empty() && pattern.front() != '*') {
-    if (host.empty() || c_tolower(pattern.front()) != c_tolower(host.front())) return false;
-    pattern.remove_prefix(1);
-    host.remove_prefix(1);
-  }
-  if (pattern.empty()) return host.empty();
-  while (!pattern.empty() && pattern.front() == '*') pattern.remove_prefix(1);
-  for (; !host.empty(); host.remove_prefix(1)) {
-    if (!pattern.empty() && c_tolower(host.front()) == c_tolower(pattern.front()) && wildcard_match(pattern, host))
-      return true;
-    if (host.front() == '.') return false;
-  }
-  return pattern.empty();
+  const size_t pattern_dot = pattern.find('.'), host_dot = host.find('.');
+  if (pattern_dot == std::string_view::npos || host_dot == std::string_view::npos) return false;
+  return label_match(pattern.substr(0, pattern_dot), host.substr(0, host_dot)) &&
+         c_strcaseeq(pattern.substr(pattern_dot), host.substr(host_dot));
 }
 
 /// Whether the wildcard of `pattern` may be honoured: it stands only in the
@@ -426,13 +444,12 @@ bool wildcard_allowed(std::string_view pattern) {
   const std::string_view first = pattern.substr(0, dot), rest = pattern.substr(dot + 1);
   if (c_startswith_nocase(first, "xn--") || rest.find('*') != std::string_view::npos) return false;
   int labels = 0;
-  for (size_t start = 0;; ++labels) {
-    const size_t end = rest.find('.', start);
-    if (rest.substr(start, end - start).empty()) return false;
-    if (end == std::string_view::npos) break;
+  for (size_t start = 0; start <= rest.size(); ++labels) {
+    const size_t end = std::min(rest.find('.', start), rest.size());
+    if (end == start) return false;  // an empty label
     start = end + 1;
   }
-  return labels + 1 >= 2;
+  return labels >= 2;
 }
 
 /// Ends the TLS connections still open and frees the context at exit.  It is

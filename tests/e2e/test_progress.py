@@ -82,6 +82,16 @@ def test_dot_styles(trov, http_server, how, size, head2, dots_per_group, groups)
         assert pad == 7 + groups * (dots_per_group + 1), rows[0]
 
 
+@pytest.mark.parametrize("how", [["--progress=dot:fancy"], ["--dot-style=fancy", "--progress=dot"]])
+def test_unknown_dot_style_is_reported_and_left_unchanged(trov, http_server, how):
+    http_server.route("/f.bin", Reply(200, body(60000)))
+    run = trov("-o", "log", *how, http_server.url("/f.bin"))
+    assert run.status == 0, run.stderr
+    # On standard error even when the log goes to a file.
+    assert run.stderr == "Invalid dot style specification 'fancy'; leaving unchanged.\n"
+    assert [r[:8] for r in dot_rows(run.text("log"))] == ["     0K ", "    50K "]
+
+
 def test_resumed_download_shows_the_present_part(trov, http_server):
     data = body(160000)
     http_server.route("/f.bin", Reply(200, data, ranges=True))
@@ -272,6 +282,26 @@ def test_finished_bar_in_a_terminal(trov, http_server, terminal):
     bars = [line.rstrip() for line in screen if line.startswith("f.bin ")]
     assert len(bars) == 1, "\n".join(screen)
     assert re.fullmatch(r"f\.bin {15}100%\[={21}>\] 195\.31K " + SPEED + r"   in [\d.]+s", bars[0]), bars[0]
+    assert (trov.cwd / "f.bin").read_bytes() == data
+
+
+def test_dots_in_a_terminal(trov, http_server, terminal):
+    data = body(120000)
+    http_server.route("/f.bin", Reply(200, data))
+    term = terminal(80)
+    term.run(trov, "--progress=dot", http_server.url("/f.bin"))
+    assert term.wait_for_exit() == 0
+    lines = term.screen()
+    rows = [line.rstrip() for line in lines if re.match(r"^ +\d+K ", line)]
+    group = " " + "." * 10
+    assert len(rows) == 3, "\n".join(lines)
+    assert re.fullmatch(r"     0K" + re.escape(group * 5) + r" 42% +[\d.]+[ KMG] \d+s", rows[0]), rows[0]
+    assert re.fullmatch(r"    50K" + re.escape(group * 5) + r" 85% +[\d.]+[ KMG] \d+s", rows[1]), rows[1]
+    assert re.fullmatch(r"   100K" + re.escape(group + " " + "." * 7) + r" {36}100% +[\d.]+[ KMG]=[\d.]+s",
+                        rows[2]), rows[2]
+    # A blank line, then the "saved" line.
+    end = next(i for i, line in enumerate(lines) if line.startswith("   100K"))
+    assert lines[end + 1].strip() == "" and "'f.bin' saved [120000/120000]" in lines[end + 2], "\n".join(lines)
     assert (trov.cwd / "f.bin").read_bytes() == data
 
 

@@ -453,6 +453,10 @@ TEST(PatternMatch, HonoursWildcardsOnlyInTheLeftMostLabel) {
       {"*", "localhost", false},         {"*.e", "d.e", false},          {"a.*.e", "a.b.e", false},
       {"xn--*.d.e", "xn--abc.d.e", false}, {"*.127.0.1", "127.127.0.1", false}, {"127.0.0.1", "127.0.0.1", true},
       {"www.example.test", "www.example.tes", false}, {"*.d.e.", "w.d.e.", false}, {"**.d.e", "w.d.e", true},
+      {"a*b*c.d.e", "axbyyc.d.e", true}, {"a*b*c.d.e", "axbyyd.d.e", false}, {"*b*.d.e", "ab.c.d.e", false},
+      // Many "*"s against a long label: answered without trying every split.
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b.d.e",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.d.e", false},
   };
   for (const auto &c : cases) EXPECT_EQ(pattern_match(c.pattern, c.host), c.match) << c.pattern << " vs " << c.host;
 }
