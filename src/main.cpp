@@ -108,7 +108,9 @@ void read_startup_files(const std::vector<char *> &words) {
     const int ret = getopt_long(argc, argv.data(), switches.short_options.c_str(),
                                 switches.long_options.data(), &longindex);
     if (ret == -1) break;
-    if (ret == '?') {
+    // A long option's value is its row index, so '?' with an index is the
+    // row that happens to sit at 63, not a complaint.
+    if (ret == '?' && longindex < 0) {
       complain_about_option(argv.data(), optind_before);
       continue;
     }

@@ -85,6 +85,8 @@ def test_illegal_no_letter(trov, letters, bad):
     # rule 8 comes before -O turns time-stamping off
     (["-O", "out", "-N", "-nc"], "Can't timestamp and not clobber old files at the same time.\n"),
     (["-4", "-6"], "Cannot specify both --inet4-only and --inet6-only.\n"),
+    # a long option at row 63 gives getopt_long's '?' value: no complaint in the pre-scan
+    (["--inet4-only", "--inet6-only"], "Cannot specify both --inet4-only and --inet6-only.\n"),
     (["-O", "out", "-k", "-r"],
      "Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
      "with -p or -r. See the manual for details.\n\n"),
