@@ -1107,8 +1107,12 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
   }
 
   if (is_redirection(status, hs.location.has_value())) {
+    // A location with user information shows its password masked.
+    const std::string shown_location =
+        !hs.location ? std::string() : hs.location->find('@') == std::string::npos ? *hs.location
+                                                                                     : url_masked_text(*hs.location);
     logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"),
-              hs.location ? escnonprint_uri(hs.location->c_str()) : _("unspecified"),
+              hs.location ? escnonprint_uri(shown_location.c_str()) : _("unspecified"),
               hs.location ? _(" [following]") : "");
     hs.length_done = 0;
     hs.body_result = 0;

@@ -678,6 +678,8 @@ constexpr const char *password_commands[] = {
     "ftpanonymouspassword", "ftppasswd", "ftppassword", "httppasswd", "httppassword",
     "passwd",               "password",  "proxypasswd", "proxypassword"};
 constexpr const char *proxy_url_commands[] = {"ftpproxy", "httpproxy", "httpsproxy"};
+// Settings that may hold a URL among other texts.
+constexpr const char *other_url_commands[] = {"base", "input", "referer"};
 
 template <size_t N>
 bool named_in(const char *name, const char *const (&names)[N]) {
@@ -690,6 +692,8 @@ std::string displayed_value(int comind, std::string_view value) {
   const char *name = commands[comind].name;
   if (named_in(name, password_commands)) return password_mask;
   if (named_in(name, proxy_url_commands)) return url_masked_text(value);
+  if (named_in(name, other_url_commands) && value.find('@') != std::string_view::npos)
+    return url_masked_text(value);
   if (commands[comind].handler == cmd_spec_header) return shown_header(value);
   return std::string(value);
 }

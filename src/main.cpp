@@ -482,7 +482,7 @@ void retrieve_one(const std::string &text) {
   int error = 0;
   url_ptr u = url_parse(text, &error, i.get(), true);
   if (!u) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", url_masked_text(text).c_str(),
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", escnonprint(url_masked_text(text).c_str()),
               url_error(text, error).c_str());
     inform_exit_status(OUTCOME_URL_ERROR);
     return;

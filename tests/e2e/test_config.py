@@ -2,6 +2,8 @@
 real binary reports them: exact messages and exit statuses."""
 import pytest
 
+from servers import Reply
+
 MISSING_URL = "trov: missing URL\n"
 
 
@@ -151,13 +153,16 @@ def test_execute_runs_after_startup_files(trov):
 
 def test_passwords_never_reach_debug_lines(trov):
     r = trov("-d", "--password=s3cret", "-e", "ftp_password=s3cret", "-e", "ftpanonymouspassword=s3cret",
-             "--header=Authorization: Basic s3cret", "-e", "http_proxy=http://u:s3cret@proxy:3128/", user_rc="")
+             "--header=Authorization: Basic s3cret", "-e", "http_proxy=http://u:s3cret@proxy:3128/",
+             "--referer=http://u:s3cret@ref/", "-e", "base=http://u:s3cret@base/", user_rc="")
     assert r.status == 1
     assert "s3cret" not in r.stderr + r.stdout
     assert "Setting --password (password) to *password*\n" in r.stderr
     assert "Setting ftp_password (ftppassword) to *password*\n" in r.stderr
     assert "Setting --header (header) to Authorization: *password*\n" in r.stderr
     assert "Setting http_proxy (httpproxy) to http://u:*password*@proxy:3128/\n" in r.stderr
+    assert "Setting --referer (referer) to http://u:*password*@ref/\n" in r.stderr
+    assert "Setting base (base) to http://u:*password*@base/\n" in r.stderr
 
 
 def test_tilde_expanded_only_in_startup_files(trov):
@@ -168,3 +173,31 @@ def test_tilde_expanded_only_in_startup_files(trov):
     # The same text on the command line names a file literally.
     r = trov("-e", "input=~/urls.txt", user_rc="")
     assert "No URLs found in ~/urls.txt.\n" in r.stderr
+
+
+# The HTTP client completes the credentials from ~/.netrc; a server that needs
+# Basic authentication accepts only "u" with the password "p w".
+NETRC_ENTRY = 'machine LocalHost login u password "p w"\n'
+
+
+@pytest.mark.parametrize("netrc, args, user, status", [
+    (NETRC_ENTRY, [], "", 0),
+    ("machine localhost login v password x\n" + NETRC_ENTRY, [], "u@", 0),  # the entry of the URL's user
+    (NETRC_ENTRY, [], "v@", 6),                       # another user gets no password
+    ("default login u password \"p w\"\n", [], "", 6),  # "default" is for FTP only
+    (NETRC_ENTRY, ["-e", "netrc=off"], "", 6),
+    ("machine localhost password \"p w\"\n", [], "", 6),  # no login: the entry is dropped
+], ids=["host", "user-entry", "other-user", "default", "off", "no-login"])
+def test_netrc_answers_a_basic_challenge(trov, http_server, netrc, args, user, status):
+    good = "Basic dTpwIHc="
+
+    def reply(request):
+        if request.header("Authorization") == good:
+            return Reply(200, b"secret page")
+        return Reply(401, b"no", [("WWW-Authenticate", 'Basic realm="x"')])
+
+    http_server.route("/s", reply)
+    r = trov("-d", *args, f"http://{user}localhost:{http_server.port}/s", netrc=netrc)
+    assert r.status == status, r.stderr
+    assert ("p w" in r.stderr, good in r.stderr) == (False, False)
+    assert r.files() == ({"s": b"secret page"} if status == 0 else {})

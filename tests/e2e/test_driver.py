@@ -213,9 +213,11 @@ def test_log_file_gets_messages(trov):
 
 
 def test_every_bad_url_is_reported_and_the_loop_goes_on(trov):
-    r = trov(BAD_URL, "ftp://u@[::1/x", BAD_URL)
+    # a control byte in the word never reaches the terminal raw
+    r = trov(BAD_URL, "ftp://u@[::1/x", "http://a\x1b[2J:99999/", BAD_URL)
     assert r.status == 1
-    assert r.stderr == BAD_URL_LINE + "ftp://u@[::1/x: Unterminated IPv6 numeric address.\n" + BAD_URL_LINE
+    assert r.stderr == (BAD_URL_LINE + "ftp://u@[::1/x: Unterminated IPv6 numeric address.\n"
+                        + "http://a\\033[2J:99999/: Bad port number.\n" + BAD_URL_LINE)
 
 
 def test_options_after_urls_and_abbreviations(trov):
@@ -517,6 +519,13 @@ class TestRuns:
         r = trov("-nv", "--tries=1", site.url("/gone"), refused, site.url("/a"))
         assert r.status == 4
         assert (trov.cwd / "a").read_bytes() == b"aaaa"
+
+    def test_redirect_location_shows_no_password(self, trov, site):
+        site.route("/r", Reply(302, "", headers=[("Location", f"http://u:s3cret@127.0.0.1:{site.port}/a")]))
+        r = trov(site.url("/r"))
+        assert r.status == 0
+        assert f"Location: http://u:*password*@127.0.0.1:{site.port}/a [following]\n" in r.stderr
+        assert "s3cret" not in r.stderr
 
     def test_empty_input_file(self, trov):
         r = trov("-i", "list", files={"list": "\n"})

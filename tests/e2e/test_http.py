@@ -441,6 +441,29 @@ def test_start_pos_resumes_after_what_was_written(trov, http_server):
     assert run.files() == {"f": data[100:]}
 
 
+def test_continue_into_the_server_chosen_name(trov, http_server):
+    # The name comes from the reply, so a HEAD learns it before the ranged GET.
+    data = os.urandom(5000)
+    http_server.route("/get", Reply(200, data, [("Content-Disposition", 'attachment; filename="real.bin"')],
+                                    ranges=True))
+    run = trov("-c", "--content-disposition", http_server.url("/get"), files={"real.bin": data[:1234]})
+    assert run.status == 0, run.stderr
+    assert [(r.method, r.header("Range")) for r in http_server.requests] == [("HEAD", None), ("GET", "bytes=1234-")]
+    assert list(run.files()) == ["real.bin"]
+    assert sha(run.files()["real.bin"]) == sha(data)
+
+
+def test_saved_head_is_not_counted_in_the_resume_offset(trov, http_server):
+    data = os.urandom(1000)
+    http_server.route("/f", [Reply(200, data, close_after=300), Reply(200, data, ranges=True)])
+    run = trov("--save-headers", "--tries=2", "--waitretry=0", http_server.url("/f"))
+    assert run.status == 0, run.stderr
+    assert [r.header("Range") for r in http_server.requests] == [None, "bytes=300-"]
+    head, body = run.files()["f"].split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200 ")
+    assert body == data
+
+
 def test_contradicting_content_range_is_not_saved(trov, http_server):
     data = b"0123456789"
     http_server.route("/f", Reply(206, data[5:], [("Content-Range", "bytes 5-9/10")]))

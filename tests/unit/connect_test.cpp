@@ -191,6 +191,40 @@ TEST_F(ConnectTest, ReadAndPeekTimeOutWithEtimedout) {
   (void)server;
 }
 
+// Data already there is taken without waiting; an empty descriptor that is
+// blocking, or no socket at all, still waits only as long as the time-out.
+TEST_F(ConnectTest, BlockingSocketsAndPipesReadAndTimeOut) {
+  struct pair_kind {
+    const char *name;
+    bool socket;
+  };
+  for (pair_kind kind : {pair_kind{"blocking socket pair", true}, pair_kind{"pipe", false}}) {
+    SCOPED_TRACE(kind.name);
+    int fds[2];
+    ASSERT_EQ(kind.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    const int reader = fds[0];
+    const int writer = fds[1];
+    char buf[16];
+    ASSERT_EQ(write(writer, "abc", 3), 3);
+    if (kind.socket) {
+      ASSERT_EQ(fd_peek(reader, buf, sizeof buf, 5), 3);
+    }
+    ASSERT_EQ(fd_read(reader, buf, sizeof buf, 5), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    errno = 0;
+    EXPECT_EQ(fd_read(reader, buf, sizeof buf, 0.05), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    if (kind.socket) {
+      errno = 0;
+      EXPECT_EQ(fd_peek(reader, buf, sizeof buf, 0.05), -1);
+      EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    close(writer);
+    EXPECT_EQ(fd_read(reader, buf, sizeof buf, 5), 0);
+    close(reader);
+  }
+}
+
 TEST_F(ConnectTest, WriteToClosedPeerFails) {
   auto [client, server] = connect_pair();
   EXPECT_EQ(fd_write(client, "", 0, -1), 0);

@@ -84,6 +84,11 @@ TEST_F(UrlTest, ParsesValidUrls) {
       {"http://h/a b", SCHEME_ID_HTTP, "h", 80, "a%20b", "http://h/a%20b"},
       // A decoded ";" stays escaped so that the text names the same FTP host.
       {"ftp://a%3Bb/x", SCHEME_ID_FTP, "a;b", 21, "x", "ftp://a%3Bb/x"},
+      {"http://h:8080", SCHEME_ID_HTTP, "h", 8080, "", "http://h:8080/"},
+      {"http://h?", SCHEME_ID_HTTP, "h", 80, "", "http://h/?", ""},
+      {"ftp://h/a;", SCHEME_ID_FTP, "h", 21, "a", "ftp://h/a;", {}, ""},
+      {"ftp://[::1]:2121;type=i", SCHEME_ID_FTP, "::1", 2121, "", "ftp://[::1]:2121/;type=i", {}, "type=i"},
+      {"http://u:p:q@h/", SCHEME_ID_HTTP, "h", 80, "", "http://u:p%3Aq@h/", {}, {}, {}, "u", "p:q"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input);
@@ -371,6 +376,9 @@ TEST_F(UrlTest, MergeFollowsTheLinkKinds) {
       {"x:y", "/p", "/p"},
       {"x:y", "//g/p", "//g/p"},
       {"http://h/a#f/g", "#z", "http://h/a#z"},
+      {"http://h/a#f/g", "g", "http://h/g"},
+      {"ftp://h/d/f;type=a", "?x", "ftp://h/d/f?x"},
+      {"ftp://h/d/f;type=a", "/p", "ftp://h/p"},
   };
   for (const auto &c : quirks) EXPECT_EQ(uri_merge(c.base, c.link), c.out) << c.base << " + " << c.link;
 }
@@ -412,6 +420,8 @@ TEST_F(UrlTest, RewriteShorthand) {
       {"foo://x", std::nullopt},
       {"http://h/", std::nullopt},
       {"FTP://h/", std::nullopt},
+      {"h:/x", "ftp://h//x"},
+      {"h:8080?x", "ftp://h/8080?x"},
   };
   for (const auto &[in, out] : cases) EXPECT_EQ(rewrite_shorthand_url(in), out) << in;
 }
@@ -517,6 +527,17 @@ TEST_F(FileNameTest, DirectoryLayoutSettings) {
       {"ftp://h/..", "%2E%2E", [] {}},
       {"http://h/%2E%2E/%2e%2e/x", "h/%2E%2E/%2E%2E/x", [] { opt.dirstruct = true; }},
       {"http://%2E%2E/x", "%2E%2E/x", [] { opt.dirstruct = true; }},
+      // Combinations: the host and its port are never case-converted or cut.
+      {"http://h:8080/a/b/c", "p/http/h:8080/b/c",
+       [] { opt.dirprefix = "p"; opt.dirstruct = true; opt.protocoldirectories = true; opt.cutdirs = 1; }},
+      {"https://h:443/x", "h/x", [] { opt.dirstruct = true; }},
+      {"https://h:80/x", "h:80/x", [] { opt.dirstruct = true; }},
+      {"ftp://h:2121/d/f", "h+2121/d/f", [] { opt.dirstruct = true; opt.restrict_os = 1; }},
+      {"http://h:8080/a/b", "h:8080/A/B", [] { opt.dirstruct = true; opt.restrict_case = 2; }},
+      {"http://h:8080/D/A:B", "h+8080/d/a%3ab",
+       [] { opt.dirstruct = true; opt.restrict_os = 1; opt.restrict_case = 1; }},
+      {"http://h/d/?q", "h/d/index.html?q", [] { opt.dirstruct = true; }},
+      {"http://h/a/b/c", "p/c", [] { opt.dirprefix = "p"; opt.cutdirs = 1; opt.protocoldirectories = true; }},
   };
   for (const auto &c : cases) {
     opt = options{};
@@ -530,6 +551,10 @@ TEST_F(FileNameTest, QueryAndRestrictionModes) {
       {"http://h/s?a=1&b=%41", "s?a=1&b=%41", [] {}},
       {"http://h/s?a=1&b=%41", "s@a=1&b=%41", [] { opt.restrict_os = 1; }},
       {"http://h/s?", "s?", [] {}},
+      {"http://h/s?a/b", "s?a%2Fb", [] {}},
+      {"http://h/S?A=1", "s@a=1", [] { opt.restrict_os = 1; opt.restrict_case = 1; }},
+      {"http://h/a%01%3F", "a\x01%3F", [] { opt.restrict_os = 1; opt.restrict_control = false; }},
+      {"http://h/%C3%A9", "%C3%A9", [] { opt.restrict_nonascii = true; opt.restrict_case = 2; }},
       {"http://h/?x", "index.html?x", [] {}},
       {"http://h/A:b", "A:b", [] {}},
       {"http://h/A:b", "A%3Ab", [] { opt.restrict_os = 1; }},
