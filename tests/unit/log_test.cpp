@@ -13,43 +13,32 @@
 #include <unistd.h>
 
 #include "init.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Each test runs in a fresh directory with a log file of its own and the
 // default verbosity.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/trov-log-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     opt = options{};
     opt.verbose = 1;
     log_init("log.txt", false);
   }
   void TearDown() override {
     log_close();
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
   std::string log_text() {
     logflush();
-    return slurp(dir_ / "log.txt");
+    return read_whole_file(dir_ / "log.txt");
   }
 
-  fs::path dir_, old_cwd_;
+  scratch_dir scratch_;
+  const fs::path &dir_ = scratch_.path();
 };
 
 struct level_case {
@@ -92,9 +81,9 @@ TEST_F(LogTest, DebugOnlyWithDebugSetting) {
 TEST_F(LogTest, FlushingOffDefersOutputUntilSwitchedOn) {
   log_set_flush(false);
   logputs(LOG_IN_ALL_MODES, "pending");
-  EXPECT_EQ(slurp(dir_ / "log.txt"), "");
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "");
   log_set_flush(true);
-  EXPECT_EQ(slurp(dir_ / "log.txt"), "pending");
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "pending");
 }
 
 TEST_F(LogTest, WarcCopyGetsEverything) {
@@ -128,7 +117,7 @@ TEST_F(LogTest, NothingIsWrittenAfterClose) {
   log_close();
   logputs(LOG_IN_ALL_MODES, "dropped\n");
   logprintf(LOG_IN_ALL_MODES, "dropped %d\n", 2);
-  EXPECT_EQ(slurp(dir_ / "log.txt"), "kept\n");
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "kept\n");
 }
 
 TEST(LogInit, UnusableFileExitsWithStatusOne) {
@@ -244,8 +233,8 @@ TEST_F(LogTest, RedirectionMovesTheLogOnceWithItsHistory) {
   logputs(LOG_IN_ALL_MODES, "after\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nSIGUSR1 received, redirecting output to 'trov-log.1'.\n");
   logflush();
-  EXPECT_EQ(slurp(dir_ / "trov-log.1"), numbered_lines(7, 30) + "after\n");
-  EXPECT_EQ(slurp(dir_ / "trov-log"), "earlier run\n");
+  EXPECT_EQ(read_whole_file(dir_ / "trov-log.1"), numbered_lines(7, 30) + "after\n");
+  EXPECT_EQ(read_whole_file(dir_ / "trov-log"), "earlier run\n");
 
   // Context saving is over, so a second signal changes nothing.
   log_set_save_context(true);
@@ -253,7 +242,7 @@ TEST_F(LogTest, RedirectionMovesTheLogOnceWithItsHistory) {
   logputs(LOG_IN_ALL_MODES, "more\n");
   logflush();
   EXPECT_FALSE(fs::exists(dir_ / "trov-log.2"));
-  EXPECT_EQ(slurp(dir_ / "trov-log.1"), numbered_lines(7, 30) + "after\nmore\n");
+  EXPECT_EQ(read_whole_file(dir_ / "trov-log.1"), numbered_lines(7, 30) + "after\nmore\n");
 }
 
 TEST_F(LogTest, FailedRedirectionDisablesLogging) {
@@ -268,7 +257,7 @@ TEST_F(LogTest, FailedRedirectionDisablesLogging) {
   logprintf(LOG_IN_ALL_MODES, "lost %d\n", 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\nSIGHUP received.\ntrov-log: No such file or directory; disabling logging.\n");
-  EXPECT_EQ(slurp(dir_ / "log.txt"), "");
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "");
 }
 
 // ---- escaping and quoting ----

@@ -19,6 +19,7 @@
 
 #include "init.h"
 #include "log.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -32,11 +33,6 @@ int fake_terminal_width() { return terminal_columns; }
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/trov-progress-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     opt = options{};
     opt.verbose = 1;
     opt.showprogress = true;
@@ -47,16 +43,11 @@ class ProgressTest : public ::testing::Test {
   void TearDown() override {
     log_close();
     progress_set_width_source(nullptr);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
   std::string log_text() {
     logflush();
-    std::ifstream in(dir_ / "log.txt", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_whole_file(dir_ / "log.txt");
   }
 
   /// The bar images written so far, in order (each follows a "\r").
@@ -72,7 +63,8 @@ class ProgressTest : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_, old_cwd_;
+  scratch_dir scratch_;
+  const fs::path &dir_ = scratch_.path();
 };
 
 // ---------------------------------------------------------------- choice

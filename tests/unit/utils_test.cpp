@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "init.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -444,27 +445,12 @@ TEST(MemFatal, ReportsAndExits) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/trov-utils-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    opt = options{};
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  static void write(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
-  static std::string read(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void SetUp() override { opt = options{}; }
+  static void write(const fs::path &path, const std::string &text) { write_whole_file(path, text); }
+  static std::string read(const fs::path &path) { return read_whole_file(path); }
 
-  fs::path dir_, old_cwd_;
+  scratch_dir scratch_;
+  const fs::path &dir_ = scratch_.path();
 };
 
 TEST_F(FileTest, UniqueNameCountsUpFromOne) {
