@@ -272,9 +272,7 @@ std::string print_address(const ip_address &ip) {
 
 bool sufmatch(const std::vector<std::string> &suffixes, std::string_view host) {
   return std::any_of(suffixes.begin(), suffixes.end(), [host](const std::string &suffix) {
-    if (suffix.empty() || suffix.size() > host.size()) return false;
-    return std::equal(suffix.rbegin(), suffix.rend(), host.rbegin(),
-                      [](char a, char b) { return c_tolower(a) == c_tolower(b); });
+    return !suffix.empty() && match_tail(host, suffix, true);
   });
 }
 

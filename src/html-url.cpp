@@ -18,14 +18,6 @@ urlpos::~urlpos() {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && c_isspace(text[begin])) ++begin;
-  while (end > begin && c_isspace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 /// The URL of one list line after the `base` setting and the short forms.
 std::string list_line_url(std::string_view line) {
   std::string text = opt.base ? uri_merge(*opt.base, line) : std::string(line);
@@ -50,7 +42,7 @@ urlpos_ptr get_urls_file(const char *file) {
   std::string_view rest = contents->view();
   while (!rest.empty()) {
     size_t newline = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, newline));
+    std::string_view line = c_trim(rest.substr(0, newline));
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (line.empty()) continue;
 

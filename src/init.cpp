@@ -28,28 +28,6 @@ options opt;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Command names are compared at compile time too (the table's order and
-// the option targets are checked by static_assert), hence a constexpr
-// comparison beside the run-time helpers of utils.h.
-constexpr int ascii_casecmp(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char x = c_tolower(a[i]), y = c_tolower(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && c_isspace(s.back())) s.remove_suffix(1);
-  return s;
-}
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
-  return trim_right(s);
-}
-
 /// The value as a quoted text for a message (the value may hold any byte).
 const char *quoted(std::string_view value) { return quote(std::string(value).c_str()); }
 
@@ -75,6 +53,8 @@ T &field(options &record, const command_place &place) {
 
 // --- Value syntax shared by several handlers.
 
+}  // namespace
+
 std::optional<bool> parse_boolean(std::string_view value) {
   for (const char *yes : {"on", "yes", "1"})
     if (c_strcaseeq(value, yes)) return true;
@@ -82,6 +62,8 @@ std::optional<bool> parse_boolean(std::string_view value) {
     if (c_strcaseeq(value, no)) return false;
   return std::nullopt;
 }
+
+namespace {
 
 /// Optional leading white space, optional sign, at least one digit, nothing
 /// after; the result fits in an int and is not negative.
@@ -111,7 +93,7 @@ struct decimal {
 };
 
 std::optional<decimal> parse_decimal(std::string_view text) {
-  text = trim(text);
+  text = c_trim(text);
   decimal d;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     d.negative = text.front() == '-';
@@ -141,7 +123,7 @@ double decimal_value(const decimal &d) {
 /// returns the multiplier, 1 when the last character is not a unit.
 template <size_t N>
 double split_unit(std::string_view &value, const char (&units)[N], const double (&factors)[N - 1]) {
-  value = trim_right(value);
+  value = c_trim_right(value);
   if (value.empty()) return 1;
   const char last = c_tolower(value.back());
   for (size_t i = 0; i + 1 < N; ++i)
@@ -156,7 +138,7 @@ double split_unit(std::string_view &value, const char (&units)[N], const double 
 /// k, m, g or t multiplier; the product must fit in 64 bits.
 std::optional<int64_t> parse_bytes(std::string_view value) {
   if (value == "inf") return 0;
-  value = trim_right(value);
+  value = c_trim_right(value);
   if (value.empty()) return std::nullopt;
   static constexpr char units[] = "kmgt";
   static constexpr double factors[] = {1024.0, 1048576.0, 1073741824.0, 1099511627776.0};
@@ -182,7 +164,7 @@ std::optional<int64_t> parse_bytes(std::string_view value) {
 /// Durations in seconds: a decimal (negative allowed) with an optional
 /// s, m, h, d or w multiplier.
 std::optional<double> parse_time(std::string_view value) {
-  value = trim_right(value);
+  value = c_trim_right(value);
   if (value.empty()) return std::nullopt;
   static constexpr char units[] = "smhdw";
   static constexpr double factors[] = {1, 60, 3600, 86400, 604800};
@@ -346,7 +328,7 @@ constexpr const char password_mask[] = "*password*";
 /// A header line as messages may show it: the values of credential headers
 /// are replaced by the mask.
 std::string shown_header(std::string_view header) {
-  const std::string_view name = trim(header.substr(0, header.find(':')));
+  const std::string_view name = c_trim(header.substr(0, header.find(':')));
   for (const char *secret : {"Authorization", "Proxy-Authorization", "Cookie"})
     if (c_strcaseeq(name, secret)) return std::string(name) + ": " + password_mask;
   return std::string(header);
@@ -650,7 +632,7 @@ constexpr std::array<command_row, 151> commands = {{
 
 constexpr bool commands_sorted() {
   for (size_t i = 1; i < commands.size(); ++i)
-    if (ascii_casecmp(commands[i - 1].name, commands[i].name) >= 0) return false;
+    if (c_strcasecmp(commands[i - 1].name, commands[i].name) >= 0) return false;
   return true;
 }
 static_assert(commands_sorted(), "the command table must be sorted for bisection");
@@ -659,7 +641,7 @@ constexpr int find_command(std::string_view name) {
   size_t lo = 0, hi = commands.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const int cmp = ascii_casecmp(name, commands[mid].name);
+    const int cmp = c_strcasecmp(name, commands[mid].name);
     if (cmp == 0) return static_cast<int>(mid);
     if (cmp < 0) hi = mid;
     else lo = mid + 1;
@@ -967,7 +949,7 @@ void defaults() {
 
 parsed_line parse_line(std::string_view text) {
   parsed_line result;
-  text = trim(text);
+  text = c_trim(text);
   if (text.empty() || text.front() == '#') return result;
   size_t i = 0;
   while (i < text.size() && (c_isalnum(text[i]) || text[i] == '_' || text[i] == '-')) ++i;

@@ -201,6 +201,10 @@ struct parsed_line {
 
 parsed_line parse_line(std::string_view text);
 
+/// "on", "yes", "1" are true and "off", "no", "0" false (case ignored);
+/// nothing for any other value.
+std::optional<bool> parse_boolean(std::string_view value);
+
 /// Index of the command `name` (exact letters, any case), or -1.
 int command_by_name(std::string_view name);
 /// Number of rows of the command table.

@@ -58,11 +58,6 @@ void print_try_help() {
   std::exit(EXIT_GENERIC_ERROR);
 }
 
-bool true_value_p(const char *value) {
-  return strcasecmp(value, "on") == 0 || strcasecmp(value, "yes") == 0 ||
-         std::strcmp(value, "1") == 0;
-}
-
 // ---------------------------------------------------------------------------
 // The command line.
 
@@ -119,7 +114,7 @@ void read_startup_files(const std::vector<char *> &words) {
     if (!hit.row || hit.negated) continue;
     const std::string_view name = hit.row->name;
     if (name == "no-config") {
-      if (!optarg || true_value_p(optarg)) return;
+      if (!optarg || parse_boolean(optarg).value_or(false)) return;
     } else if (name == "config") {
       if (!run_trovrc(optarg)) {
         std::fprintf(stderr, _("Exiting due to error in %s\n"), escnonprint(optarg));
@@ -131,11 +126,12 @@ void read_startup_files(const std::vector<char *> &words) {
   initialize();
 }
 
-[[noreturn]] void unknown_option() {
+// The usage line and the pointer to --help after a bad command line.
+[[noreturn]] void usage_failure(int status) {
   print_usage(true);
   std::fputs("\n", stderr);
   print_try_help();
-  std::exit(EXIT_PARSE_ERROR);
+  std::exit(status);
 }
 
 // Every option applied in command-line order.
@@ -149,7 +145,7 @@ void scan_options(int argc, char **argv, command_line &line) {
                                 switches.long_options.data(), &longindex);
     if (ret == -1) break;
     const option_hit hit = option_from_getopt(ret, longindex);
-    if (!hit.row) unknown_option();
+    if (!hit.row) usage_failure(EXIT_PARSE_ERROR);
     if (optarg) {
       // The argument is the last word getopt_long consumed, or its tail.
       const char *word = argv[optind - 1];
@@ -171,10 +167,7 @@ void scan_options(int argc, char **argv, command_line &line) {
         break;
       case OPTION_ILLEGAL_NO_LETTER:
         std::fprintf(stderr, _("%s: illegal option -- `-n%c'\n"), exec_name.c_str(), bad_letter);
-        print_usage(true);
-        std::fputs("\n", stderr);
-        print_try_help();
-        std::exit(EXIT_GENERIC_ERROR);
+        usage_failure(EXIT_GENERIC_ERROR);
     }
   }
   line.first_url = optind;
@@ -233,13 +226,6 @@ std::string build_argstring(const command_line &line) {
 // ---------------------------------------------------------------------------
 // The password prompt.
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Reads one line from `fd`; nothing at end of input before any character.
 std::optional<std::string> read_line(int fd) {
   std::string text;
@@ -263,15 +249,15 @@ std::optional<std::string> prompt_for_password() {
     std::fputs(_("Password: "), stderr);
   std::fflush(stderr);
 
-  const fd_closer tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  const unique_fd tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
   struct termios saved;
-  if (tty.fd < 0 || tcgetattr(tty.fd, &saved) != 0) return read_line(STDIN_FILENO);
+  if (tty.get() < 0 || tcgetattr(tty.get(), &saved) != 0) return read_line(STDIN_FILENO);
 
   struct termios quiet = saved;
   quiet.c_lflag &= ~(ECHO | ECHONL);
-  tcsetattr(tty.fd, TCSAFLUSH, &quiet);
-  auto answer = read_line(tty.fd);
-  tcsetattr(tty.fd, TCSAFLUSH, &saved);
+  tcsetattr(tty.get(), TCSAFLUSH, &quiet);
+  auto answer = read_line(tty.get());
+  tcsetattr(tty.get(), TCSAFLUSH, &saved);
   std::fputs("\n", stderr);
   return answer;
 }
@@ -351,10 +337,7 @@ void apply_consistency_rules(int url_count) {
   }
   if (url_count == 0 && !opt.input) {
     std::fprintf(stderr, _("%s: missing URL\n"), exec_name.c_str());
-    print_usage(true);
-    std::fputs("\n", stderr);
-    print_try_help();
-    std::exit(EXIT_GENERIC_ERROR);
+    usage_failure(EXIT_GENERIC_ERROR);
   }
 
   if (opt.regextype == 0) {

@@ -184,7 +184,7 @@ netrc_list parse_netrc_text(std::string_view text, const char *file_name) {
 }
 
 netrc_list parse_netrc(const char *file_name) {
-  std::unique_ptr<FILE, stream_closer> file(std::fopen(file_name, "r"));
+  stream_ptr file(std::fopen(file_name, "r"));
   if (!file) {
     std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name.c_str(),
                  escnonprint(file_name), std::strerror(errno));

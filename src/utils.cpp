@@ -29,17 +29,6 @@
 
 // ---- ASCII case folding ----
 
-int c_strcasecmp(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    auto ca = static_cast<unsigned char>(c_tolower(a[i]));
-    auto cb = static_cast<unsigned char>(c_tolower(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 bool c_strcaseeq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && c_strcasecmp(a, b) == 0;
 }
@@ -541,26 +530,17 @@ void file_contents::release() {
   mapped_ = false;
 }
 
-namespace {
-// Closes an opened descriptor on every exit path; standard input stays open.
-struct input_fd {
-  int fd;
-  bool owned;
-  ~input_fd() {
-    if (owned && fd >= 0) close(fd);
-  }
-};
-}  // namespace
-
 std::optional<file_contents> trov_read_file(const char *file) {
   bool use_stdin = std::strcmp(file, "-") == 0;
-  input_fd in{use_stdin ? 0 : open(file, O_RDONLY), !use_stdin};
-  if (in.fd < 0) return std::nullopt;
+  // Standard input stays open.
+  const unique_fd opened{use_stdin ? -1 : open(file, O_RDONLY)};
+  const int fd = use_stdin ? STDIN_FILENO : opened.get();
+  if (fd < 0) return std::nullopt;
 
   file_contents fc;
   struct stat st;
-  if (fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, in.fd, 0);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
       fc.data_ = static_cast<char *>(map);
       fc.length_ = static_cast<size_t>(st.st_size);
@@ -573,7 +553,7 @@ std::optional<file_contents> trov_read_file(const char *file) {
   size_t size = 0;
   for (;;) {
     if (size > buffer.size() / 2) buffer.resize(buffer.size() * 2);
-    ssize_t n = read(in.fd, buffer.data() + size, buffer.size() - size);
+    ssize_t n = read(fd, buffer.data() + size, buffer.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -635,6 +615,10 @@ std::string unique_name(const char *file) {
     std::string candidate = base + "." + std::to_string(count);
     if (!file_exists_p(candidate.c_str())) return candidate;
   }
+}
+
+unique_fd::~unique_fd() {
+  if (fd_ >= 0) close(fd_);
 }
 
 stream_ptr fopen_excl(const char *path, bool binary) {

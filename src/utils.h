@@ -34,8 +34,29 @@ constexpr bool c_isprint(char c) {
 constexpr char c_tolower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char c_toupper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-/// ASCII case-insensitive comparison: <0, 0, >0 like strcmp.
-int c_strcasecmp(std::string_view a, std::string_view b);
+/// The text without trailing white space.
+constexpr std::string_view c_trim_right(std::string_view s) {
+  while (!s.empty() && c_isspace(s.back())) s.remove_suffix(1);
+  return s;
+}
+/// The text without leading and trailing white space.
+constexpr std::string_view c_trim(std::string_view s) {
+  while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
+  return c_trim_right(s);
+}
+
+/// ASCII case-insensitive comparison: <0, 0, >0 like strcmp.  Constexpr, so
+/// tables of names can be checked for order at compile time.
+constexpr int c_strcasecmp(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(c_tolower(a[i]));
+    const auto cb = static_cast<unsigned char>(c_tolower(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
 /// ASCII case-insensitive equality.
 bool c_strcaseeq(std::string_view a, std::string_view b);
 /// True when `text` starts with `prefix`, ASCII case ignored.
@@ -210,6 +231,19 @@ int make_directory(const char *directory);
 /// `file` when nothing exists under that name, else the first of "file.1",
 /// "file.2", ... that names nothing.
 std::string unique_name(const char *file);
+/// Owns a descriptor and closes it; a negative value owns nothing.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd) noexcept : fd_(fd) {}
+  ~unique_fd();
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 /// Creates and opens a new file named after `name` (see `unique_name`),
 /// never overwriting; retries with the next number when the name was taken
 /// meanwhile.  The chosen name goes to `opened_name` when given.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.h"
 #include "init.h"
 #include "log.h"
 #include "main.h"
@@ -52,12 +53,6 @@ class ConnectTest : public ::testing::Test {
     opt.verbose = 1;
     opt.quiet = false;
     exec_name = "trov";
-    char path[] = "/tmp/connect_test_logXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    log_path_ = path;
-    log_init(log_path_.c_str(), false);
 
     listen_fd_ = bind_local(loopback(), &port_);
     ASSERT_GE(listen_fd_, 0);
@@ -66,18 +61,10 @@ class ConnectTest : public ::testing::Test {
   void TearDown() override {
     for (int fd : open_) fd_close(fd);
     fd_close(listen_fd_);
-    log_init(nullptr, false);
-    unlink(log_path_.c_str());
     opt = saved_;
   }
 
-  std::string log_text() {
-    logflush();
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log_text() { return log_.text(); }
 
   int track(int fd) {
     if (fd >= 0) open_.push_back(fd);
@@ -96,7 +83,7 @@ class ConnectTest : public ::testing::Test {
   void forget(int fd) { std::erase(open_, fd); }
 
   options saved_;
-  std::string log_path_;
+  captured_log log_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<int> open_;

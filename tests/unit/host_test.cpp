@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.h"
 #include "init.h"
 #include "log.h"
 #include "main.h"
@@ -48,34 +49,16 @@ class HostTest : public ::testing::Test {
     opt.verbose = 1;
     exec_name = "trov";
     host_cleanup();
-    char path[] = "/tmp/host_test_logXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    log_path_ = path;
-    log_init(log_path_.c_str(), false);
   }
   void TearDown() override {
     host_cleanup();
-    log_init(nullptr, false);
-    unlink(log_path_.c_str());
     opt = saved_;
   }
   /// The log written since the last call.
-  std::string new_log() {
-    logflush();
-    std::ifstream in(log_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
-    std::string fresh = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
-    return fresh;
-  }
+  std::string new_log() { return log_.fresh(); }
 
   options saved_;
-  std::string log_path_;
-  size_t seen_ = 0;
+  captured_log log_;
 };
 
 TEST_F(HostTest, NumericHostsAreSilentAndNeverCached) {

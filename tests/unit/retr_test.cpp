@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "captured_log.h"
 #include "connect.h"
 #include "init.h"
 #include "log.h"
@@ -300,33 +301,6 @@ TEST_F(RetrTest, RateLimitKeepsTheData) {
   body_result r = read_body(feed, 20000, 0, READ_EXACTLY);
   EXPECT_EQ(r.out, body);
 }
-
-/// The log of a test, written to a temporary file.
-class captured_log {
- public:
-  captured_log() {
-    char name[] = "/tmp/retr_test_logXXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    path_ = name;
-    log_init(path_.c_str(), false);
-  }
-  ~captured_log() {
-    log_init(nullptr, false);
-    unlink(path_.c_str());
-  }
-  captured_log(const captured_log &) = delete;
-  captured_log &operator=(const captured_log &) = delete;
-  std::string text() {
-    logflush();
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
 
 TEST_F(RetrTest, SlowRateLimitReadsInSmallPiecesAndDefersShortSleeps) {
   opt.limitrate = 1000;
