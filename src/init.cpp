@@ -323,14 +323,12 @@ bool cmd_spec_dirstruct(const char *label, std::string_view value, options &reco
   return true;
 }
 
-constexpr const char password_mask[] = "*password*";
-
 /// A header line as messages may show it: the values of credential headers
 /// are replaced by the mask.
 std::string shown_header(std::string_view header) {
   const std::string_view name = c_trim(header.substr(0, header.find(':')));
   for (const char *secret : {"Authorization", "Proxy-Authorization", "Cookie"})
-    if (c_strcaseeq(name, secret)) return std::string(name) + ": " + password_mask;
+    if (c_strcaseeq(name, secret)) return std::string(name) + ": " + PASSWORD_MASK;
   return std::string(header);
 }
 
@@ -672,7 +670,7 @@ bool named_in(const char *name, const char *const (&names)[N]) {
 /// The value as the debug line may show it: secrets replaced by the mask.
 std::string displayed_value(int comind, std::string_view value) {
   const char *name = commands[comind].name;
-  if (named_in(name, password_commands)) return password_mask;
+  if (named_in(name, password_commands)) return PASSWORD_MASK;
   if (named_in(name, proxy_url_commands)) return url_masked_text(value);
   if (named_in(name, other_url_commands) && value.find('@') != std::string_view::npos)
     return url_masked_text(value);
@@ -717,7 +715,7 @@ bool set_value_tilde(int comind, const char *label, std::string_view value, opti
 /// password command, the rest of the text is replaced by the mask.
 std::string shown_execute_text(std::string_view text, const parsed_line &line) {
   if (!password_command_p(find_command(command_key(line.name)))) return std::string(text);
-  return line.name + " " + password_mask;
+  return line.name + " " + PASSWORD_MASK;
 }
 
 int command_index(const char *com) {
@@ -1231,7 +1229,7 @@ std::string option_complaint(const char *program, const char *word, char letter)
     const bool secret = has_value && std::any_of(ambiguous.begin(), ambiguous.end(), [](const struct option *p) {
                           return option_sets_password_p(option_data[static_cast<size_t>(p->val & ~NEGATED_BOOLEAN_FLAG)]);
                         });
-    const std::string shown = secret ? std::string(name) + "=" + password_mask : std::string(rest);
+    const std::string shown = secret ? std::string(name) + "=" + PASSWORD_MASK : std::string(rest);
     std::string text =
         aprintf(libc_text("%s: option '%s%s' is ambiguous; possibilities:"), program, "--", shown.c_str());
     for (const struct option *p : ambiguous) text += aprintf(" '%s%s'", "--", p->name);

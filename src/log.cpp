@@ -175,7 +175,16 @@ bool vlog(const char *format, va_list args) {
 std::array<std::string, 3> escape_ring;
 int escape_ring_index = 0;
 
-const char *escnonprint_internal(const char *text, char escape, int base) {
+// A byte as a backslash and three octal digits.
+void append_octal(std::string &out, unsigned char c) {
+  out += '\\';
+  out += static_cast<char>('0' + (c >> 6));
+  out += static_cast<char>('0' + ((c >> 3) & 7));
+  out += static_cast<char>('0' + (c & 7));
+}
+
+// Non-printable bytes as backslash-octal escapes, or as %XX with `as_uri`.
+const char *escnonprint_internal(const char *text, bool as_uri) {
   if (!text) return text;
   const char *p = text;
   while (*p && c_isprint(*p)) ++p;
@@ -191,14 +200,12 @@ const char *escnonprint_internal(const char *text, char escape, int base) {
       out += *p;
       continue;
     }
-    out += escape;
-    if (base == 8) {
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-    } else {
+    if (as_uri) {
+      out += '%';
       out += digits[c >> 4];
       out += digits[c & 0xf];
+    } else {
+      append_octal(out, c);
     }
   }
   return out.c_str();
@@ -209,13 +216,6 @@ const char *escnonprint_internal(const char *text, char escape, int base) {
 bool locale_is_utf8() {
   const char *codeset = nl_langinfo(CODESET);
   return codeset && (c_strcaseeq(codeset, "UTF-8") || c_strcaseeq(codeset, "UTF8"));
-}
-
-void append_octal(std::string &out, unsigned char c) {
-  out += '\\';
-  out += static_cast<char>('0' + (c >> 6));
-  out += static_cast<char>('0' + ((c >> 3) & 7));
-  out += static_cast<char>('0' + (c & 7));
 }
 
 // Length of the valid UTF-8 sequence at the start of `s` with its code
@@ -412,8 +412,8 @@ void log_dump_context() {
   if (warclogfp) fflush(warclogfp);
 }
 
-const char *escnonprint(const char *text) { return escnonprint_internal(text, '\\', 8); }
-const char *escnonprint_uri(const char *text) { return escnonprint_internal(text, '%', 16); }
+const char *escnonprint(const char *text) { return escnonprint_internal(text, false); }
+const char *escnonprint_uri(const char *text) { return escnonprint_internal(text, true); }
 
 const char *quote(const char *text) {
   std::string &slot = quote_ring[quote_ring_index];

@@ -367,7 +367,7 @@ void apply_consistency_rules(int url_count) {
       fail(_("You must specify a method through --method=HTTPMethod to use with --body-data or --body-file.\n"));
     if (opt.bodydata && opt.bodyfile) fail(_("You cannot specify both --body-data and --body-file.\n"));
   }
-  if (opt.method && strcasecmp(opt.method->c_str(), "HEAD") == 0) setoptval("spider", "1", "spider");
+  if (opt.method && c_strcaseeq(*opt.method, "HEAD")) setoptval("spider", "1", "spider");
   if (opt.postdata || opt.postfile) {
     setoptval("method", "POST", "method");
     if (opt.postdata) {
@@ -573,7 +573,7 @@ int main(int argc, char **argv) {
   // Spider seam: with `recursive` and `spider` on, the spider report's
   // `print_broken_links()` is printed here.
   print_totals(timer, url_count);
-  if (opt.savecookies) save_cookies();
+  save_cookies();
   // Link-conversion seam: with `convertlinks` on and `deleteafter` off,
   // `convert_all_links()` rewrites the saved documents here.
   cleanup();

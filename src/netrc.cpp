@@ -10,6 +10,7 @@
 #include "log.h"
 #include "main.h"
 #include "url.h"
+#include "utils.h"
 
 namespace {
 
@@ -49,30 +50,22 @@ bool keyword_p(const std::string &token) {
          token == "account" || token == "macdef";
 }
 
-bool blank_p(std::string_view line) {
-  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
-}
-
-bool space_p(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
-
 void netrc_parser::feed_line(std::string_view line, int line_number) {
   if (in_macro_) {
-    if (blank_p(line)) in_macro_ = false;
+    if (c_trim(line).empty()) in_macro_ = false;
     return;
   }
   skip_rest_of_line_ = false;
   std::size_t p = 0;
   while (!skip_rest_of_line_) {
-    while (p < line.size() && space_p(line[p])) ++p;
+    while (p < line.size() && c_isspace(line[p])) ++p;
     if (p == line.size() || line[p] == '#') break;
     std::string token;
     const bool quoted = line[p] == '"';
     if (quoted) ++p;
     while (p < line.size()) {
       const char c = line[p];
-      if (quoted ? c == '"' : space_p(c)) break;
+      if (quoted ? c == '"' : c_isspace(c)) break;
       if (c == '\\') {
         // The next character is literal; a final backslash is dropped.
         if (++p == line.size()) break;
@@ -205,7 +198,7 @@ void search_netrc_list(const netrc_list &list, const char *host,
   const netrc_entry *for_host = nullptr;
   const netrc_entry *for_login = nullptr;
   for (const auto &entry : list) {
-    if (!entry.host || strcasecmp(entry.host->c_str(), host) != 0) continue;
+    if (!entry.host || !c_strcaseeq(entry.host->c_str(), host)) continue;
     if (!for_host) for_host = &entry;
     if (user && entry.acc == *user) {
       for_login = &entry;

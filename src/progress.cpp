@@ -167,6 +167,8 @@ class dot_progress final : public progress_indicator {
   double elapsed_now_ = 0;
   int64_t rows_done_ = 0;
   int dots_in_row_ = 0;
+  // The current row's head is out: a resumed row may hold no dot yet.
+  bool row_started_ = false;
   double row_start_time_ = 0;
 };
 
@@ -181,6 +183,7 @@ dot_progress::dot_progress(int64_t initial, int64_t total) : start_bytes_(initia
     logprintf(LOG_IF_SHOW_PROGRESS, _("\n%*s[ skipping %sK ]"), width, "", number_to_static_string(skipped_k));
   }
   logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK", number_to_static_string(skipped / 1024));
+  row_started_ = true;
   for (; remainder >= geometry_.bytes; remainder -= geometry_.bytes) {
     if (dots_in_row_ % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
     logputs(LOG_IF_SHOW_PROGRESS, ",");
@@ -200,13 +203,16 @@ void dot_progress::draw() {
   log_set_flush(false);
   const int64_t row_bytes = geometry_.row_bytes();
   while (pending_bytes_ >= geometry_.bytes) {
-    if (dots_in_row_ == 0)
+    if (!row_started_) {
       logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK", number_to_static_string(rows_done_ * row_bytes / 1024));
+      row_started_ = true;
+    }
     if (dots_in_row_ % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
     logputs(LOG_IF_SHOW_PROGRESS, ".");
     if (++dots_in_row_ >= geometry_.in_line) {
       ++rows_done_;
       dots_in_row_ = 0;
+      row_started_ = false;
       print_row_stats(false);
     }
     pending_bytes_ -= geometry_.bytes;
@@ -217,7 +223,7 @@ void dot_progress::draw() {
 void dot_progress::finish(double elapsed) {
   elapsed_now_ = elapsed;
   log_set_flush(false);
-  if (dots_in_row_ == 0)
+  if (!row_started_)
     logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK",
               number_to_static_string(rows_done_ * geometry_.row_bytes() / 1024));
   for (int i = dots_in_row_; i < geometry_.in_line; ++i) {

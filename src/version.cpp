@@ -41,9 +41,8 @@ __attribute__((format(printf, 1, 2))) void out(const char *format, ...) {
   std::exit(0);
 }
 
-// One line of the help text: a section heading (short and long empty), or
-// an option with its description; a description may hold "\n" for
-// continuation lines.
+// One option of the help text with its description; a description may hold
+// "\n" for continuation lines.
 struct help_line {
   const char *short_form;
   const char *long_form;

@@ -20,6 +20,9 @@ for target in "$build_dir"/fuzz_*; do
   if ! (cd "$work" && "$OLDPWD/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
           -print_final_stats=0 -close_fd_mask=3 "$work" >"$work.log" 2>&1); then
     echo "FUZZ FAILURE in $name:"; tail -60 "$work.log"; status=1
+    # The crashing input is written into the run's directory: keep it.
+    echo "inputs and log kept in $work and $work.log"
+    continue
   fi
   rm -rf "$work" "$work.log"
 done

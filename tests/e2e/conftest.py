@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from servers import HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy
+from servers import HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy, stop_all
 
 # Scriptable servers of the running test; after a trov run they are given time
 # to deal with everything it sent, so that what they recorded is complete.
@@ -129,10 +129,7 @@ def make_http_server():
     yield make
     for server in started:
         _LIVE_SERVERS.remove(server)
-        server.stop()
-    errors = [e for server in started for e in server.errors]
-    if errors:
-        pytest.fail("scriptable server failed: " + "; ".join(errors))
+    stop_all(started, "scriptable server")
 
 
 @pytest.fixture

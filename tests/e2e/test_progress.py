@@ -92,18 +92,32 @@ def test_unknown_dot_style_is_reported_and_left_unchanged(trov, http_server, how
     assert [r[:8] for r in dot_rows(run.text("log"))] == ["     0K ", "    50K "]
 
 
-def test_resumed_download_shows_the_present_part(trov, http_server):
+COMMAS_47 = (" " + "," * 10) * 4 + " " + "," * 7
+
+
+# id, bytes present, how the dots start
+RESUME_CASES = [
+    ("mid-row", 100000, "\n        [ skipping 50K ]\n    50K" + COMMAS_47 + "..."),
+    # No whole dot present: the resumed row's head is written once.
+    ("row-boundary", 102400, "\n        [ skipping 100K ]\n   100K .........."),
+    ("under-one-dot", 500, "\n     0K .........."),
+]
+
+
+@pytest.mark.parametrize("present, start", [c[1:] for c in RESUME_CASES], ids=[c[0] for c in RESUME_CASES])
+def test_resumed_download_shows_the_present_part(trov, http_server, present, start):
     data = body(160000)
     http_server.route("/f.bin", Reply(200, data, ranges=True))
-    run = trov("-c", "-o", "log", http_server.url("/f.bin"), files={"f.bin": data[:100000]})
+    run = trov("-c", "-o", "log", http_server.url("/f.bin"), files={"f.bin": data[:present]})
     assert run.status == 0, run.stderr
     assert run.files()["f.bin"] == data
     log = run.text("log")
-    commas = (" " + "," * 10) * 4 + " " + "," * 7
-    assert "\n        [ skipping 50K ]\n    50K" + commas + "..." in log, log
+    assert "Saving to: 'f.bin'\n" + start in log, log
+    assert not re.search(r"\n +\d+K\n", log), log  # no row head without dots
     rows = dot_rows(log)
-    assert re.fullmatch(r"    50K" + re.escape(commas + "...") + r" 64% +[\d.]+[ KMG] \d+s", rows[0]), rows[0]
-    assert rows[1].startswith("   100K " + "." * 10), rows[1]
+    if present == 100000:
+        assert re.fullmatch(r"    50K" + re.escape(COMMAS_47 + "...") + r" 64% +[\d.]+[ KMG] \d+s", rows[0]), rows[0]
+        assert rows[1].startswith("   100K " + "." * 10), rows[1]
 
 
 @pytest.mark.parametrize("args, shows_header", [

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from servers import HTTPServer, Reply
+from servers import HTTPServer, Reply, stop_all
 from servers.tls import EXPIRED, NOT_YET_VALID, PKI, TLSNginx, TLSPeer
 
 INSECURE = "To connect to {host} insecurely, use `--no-check-certificate'.\n"
@@ -62,11 +62,7 @@ def make_tls_server(pki):
         return server
 
     yield make
-    for server in started:
-        server.stop()
-    errors = [e for server in started for e in server.errors]
-    if errors:
-        pytest.fail("TLS server failed: " + "; ".join(errors))
+    stop_all(started, "TLS server")
 
 
 @pytest.fixture
@@ -79,11 +75,7 @@ def make_tls_peer(pki):
         return peer
 
     yield make
-    for peer in started:
-        peer.stop()
-    errors = [e for peer in started for e in peer.errors]
-    if errors:
-        pytest.fail("TLS peer failed: " + "; ".join(errors))
+    stop_all(started, "TLS peer")
 
 
 def trust(pki):

@@ -3,11 +3,8 @@
 #include "host.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 

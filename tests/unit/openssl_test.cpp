@@ -366,6 +366,12 @@ const cert_case cert_cases[] = {
     {"expired", &pki::expired, "www.example.test", true, 1,
      "ERROR: cannot verify www.example.test's certificate, issued by '/O=Trov Tests/CN=Trov Test CA':\n"
      "  Issued certificate has expired.\n"},
+    // A chain fault does not stop the name check: both are reported.
+    {"expired_and_wrong_host", &pki::expired, "other.test", true, 1,
+     "ERROR: cannot verify other.test's certificate, issued by '/O=Trov Tests/CN=Trov Test CA':\n"
+     "  Issued certificate has expired.\n"
+     "ERROR: no certificate subject alternative name matches\n\trequested host name 'other.test'.\n"
+     "To connect to other.test insecurely, use `--no-check-certificate'.\n"},
     {"not_yet_valid", &pki::not_yet, "www.example.test", true, 1,
      "ERROR: cannot verify www.example.test's certificate, issued by '/O=Trov Tests/CN=Trov Test CA':\n"
      "  Issued certificate not yet valid.\n"},

@@ -1,9 +1,22 @@
 """Test peers for the end-to-end tests: the scriptable HTTP server and proxy,
 a real nginx and real forward proxies (see README.md)."""
+import pytest
+
 from .daemon import Daemon, ServerUnavailable, free_port
 from .httpserver import AUTO, HTTPServer, Raw, Reply, Request, http_date, route_key
 from .nginx import Nginx
 from .proxy import ForwardProxy, Squid, Tinyproxy
 
 __all__ = ["AUTO", "Daemon", "ForwardProxy", "HTTPServer", "Nginx", "Raw", "Reply", "Request",
-           "ServerUnavailable", "Squid", "Tinyproxy", "free_port", "http_date", "route_key"]
+           "ServerUnavailable", "Squid", "Tinyproxy", "free_port", "http_date", "route_key",
+           "stop_all"]
+
+
+def stop_all(peers, what):
+    """Stops every peer of a fixture, then fails the test if any of them
+    recorded an error while serving ("<what> failed: ...")."""
+    for peer in peers:
+        peer.stop()
+    errors = [e for peer in peers for e in peer.errors]
+    if errors:
+        pytest.fail(f"{what} failed: " + "; ".join(errors))
