@@ -34,12 +34,6 @@ constexpr size_t BODY_FILE_CHUNK = 8192;
 constexpr int64_t SKIP_SIZE = 512;
 constexpr int64_t SKIP_THRESHOLD = 4096;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && c_isspace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void skip_ws(std::string_view &s) {
   while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
 }
@@ -60,10 +54,6 @@ bool read_decimal(std::string_view &s, int64_t *out) {
 
 bool breaks_framing(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-bool is_credential_header(std::string_view name) {
-  return c_strcaseeq(name, "Authorization") || c_strcaseeq(name, "Proxy-Authorization") || c_strcaseeq(name, "Cookie");
-}
-
 std::string serialise(const request &req, bool masked) {
   std::string text;
   size_t size = req.method_name.size() + req.request_target.size() + 12 + 2;
@@ -76,7 +66,7 @@ std::string serialise(const request &req, bool masked) {
   for (const auto &h : req.header_list) {
     text += h.field_name;
     text += ": ";
-    text += (masked && is_credential_header(h.field_name)) ? std::string_view(PASSWORD_MASK)
+    text += (masked && credential_header_p(h.field_name)) ? std::string_view(PASSWORD_MASK)
                                                             : std::string_view(h.field_value);
     text += "\r\n";
   }
@@ -214,7 +204,7 @@ int64_t request_send(const request &req, int fd, FILE *warc_tmp) {
 
 int body_file_send(int fd, const char *path, int64_t promised_size, FILE *warc_tmp) {
   debug_logprintf("[writing BODY file %s ... ", escnonprint(path));
-  std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path, "rb"), &std::fclose);
+  stream_ptr f(std::fopen(path, "rb"));
   if (!f) return -1;
   char chunk[BODY_FILE_CHUNK];
   int64_t written = 0;
@@ -281,7 +271,7 @@ int resp_status(const response_head &resp, std::string *message) {
   skip_ws(line);
   if (line.size() < 3 || !c_isdigit(line[0]) || !c_isdigit(line[1]) || !c_isdigit(line[2])) return -1;
   int status = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-  if (message) *message = std::string(trim(line.substr(3)));
+  if (message) *message = std::string(c_trim(line.substr(3)));
   return status;
 }
 
@@ -290,7 +280,7 @@ int resp_header_locate(const response_head &resp, std::string_view name, int sta
   for (size_t i = size_t(std::max(start, 1)); i + 1 < resp.line_starts.size(); ++i) {
     std::string_view field = resp_line(resp, i);
     if (field.size() > name.size() && field[name.size()] == ':' && c_strcaseeq(field.substr(0, name.size()), name)) {
-      if (value) *value = unfold(trim(field.substr(name.size() + 1)));
+      if (value) *value = unfold(c_trim(field.substr(name.size() + 1)));
       return int(i);
     }
   }
@@ -557,7 +547,7 @@ std::string host_header_value(const std::string &host, int port, int default_por
 
 /// A Content-Length value: decimal digits only, fitting in 64 bits.
 int64_t parse_content_length(std::string_view text) {
-  text = trim(text);
+  text = c_trim(text);
   int64_t value = -1;
   if (!read_decimal(text, &value) || !text.empty()) return -1;
   return value;
@@ -919,7 +909,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
       request_set_header(req, "Cookie", cookie_header(*trov_cookie_jar(), u.host, u.port, u.path, https));
     for (const auto &line : opt.header) {
       std::string_view name = std::string_view(line).substr(0, line.find(':'));
-      if (hs.drop_credential_headers && is_credential_header(name)) continue;
+      if (hs.drop_credential_headers && credential_header_p(name)) continue;
       request_set_user_header(req, line);
     }
     if (proxy) {
@@ -1080,7 +1070,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
   hs.status_text = reason.empty() ? std::string(_("(no description)")) : reason;
   std::optional<std::string> type;
   if (auto content_type = resp_header_get(resp, "Content-Type")) {
-    type = std::string(trim(std::string_view(*content_type).substr(0, content_type->find(';'))));
+    type = std::string(c_trim(std::string_view(*content_type).substr(0, content_type->find(';'))));
     if (opt.iri && !opt.remoteencoding && i)
       if (auto charset = parse_charset(*content_type)) set_content_encoding(*i, *charset);
   }

@@ -327,8 +327,7 @@ bool cmd_spec_dirstruct(const char *label, std::string_view value, options &reco
 /// are replaced by the mask.
 std::string shown_header(std::string_view header) {
   const std::string_view name = c_trim(header.substr(0, header.find(':')));
-  for (const char *secret : {"Authorization", "Proxy-Authorization", "Cookie"})
-    if (c_strcaseeq(name, secret)) return std::string(name) + ": " + PASSWORD_MASK;
+  if (credential_header_p(name)) return std::string(name) + ": " + PASSWORD_MASK;
   return std::string(header);
 }
 

@@ -33,6 +33,11 @@ bool c_strcaseeq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && c_strcasecmp(a, b) == 0;
 }
 
+bool credential_header_p(std::string_view name) {
+  return c_strcaseeq(name, "Authorization") || c_strcaseeq(name, "Proxy-Authorization") ||
+         c_strcaseeq(name, "Cookie");
+}
+
 bool c_startswith_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && c_strcaseeq(text.substr(0, prefix.size()), prefix);
 }

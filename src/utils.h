@@ -59,6 +59,9 @@ constexpr int c_strcasecmp(std::string_view a, std::string_view b) {
 }
 /// ASCII case-insensitive equality.
 bool c_strcaseeq(std::string_view a, std::string_view b);
+/// True for the request headers whose values are secrets (Authorization,
+/// Proxy-Authorization, Cookie), whatever their case.
+bool credential_header_p(std::string_view name);
 /// True when `text` starts with `prefix`, ASCII case ignored.
 bool c_startswith_nocase(std::string_view text, std::string_view prefix);
 
