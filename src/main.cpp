@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -528,6 +529,13 @@ void cleanup() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The log goes to stderr, which C leaves unbuffered: every dot of the
+  // progress display would be a system call of its own.  With a line buffer
+  // the log still flushes each message (logflush), and a display update goes
+  // out in one piece.  It must be set before anything is written.
+  static char stderr_buffer[BUFSIZ];
+  std::setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
+
   total_downloaded_bytes = 0;
   program_name = argc > 0 ? argv[0] : "trov";
   ptimer timer;

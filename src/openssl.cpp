@@ -66,6 +66,14 @@ struct tls_context {
   std::string last_error;
   /// After a fatal error or a time-out the session is not shut down.
   bool broken = false;
+  /// A failure met while filling a read with already-received records,
+  /// reported by the next read.
+  struct deferred_failure {
+    int error;        ///< SSL_get_error code
+    int saved_errno;  ///< errno after the failed call
+    std::string text;  ///< the queued OpenSSL errors
+  };
+  std::optional<deferred_failure> deferred;
 };
 
 /// The contexts of the live TLS descriptors; the transport table gets the
@@ -74,6 +82,8 @@ std::unordered_map<int, std::unique_ptr<tls_context>> tls_connections;
 
 /// Digits needed to show a pointer in hexadecimal.
 constexpr int pointer_digits = static_cast<int>(2 * sizeof(void *));
+/// The record buffer of a connection under read-ahead.
+constexpr size_t tls_read_buffer_size = 64 * 1024;
 
 unsigned long pointer_value(const void *p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -203,6 +213,18 @@ io_outcome drive(SSL *ssl, int fd, double seconds, Op op, int *result, int *erro
   }
 }
 
+/// A failed operation (other than a time-out or the end of the stream):
+/// -1, with errno and the text for `openssl_errstr` set from what it left.
+ssize_t tls_failure(tls_context &tls, int error, int saved_errno, std::string text) {
+  tls.broken = true;
+  tls.last_error = std::move(text);
+  if (error == SSL_ERROR_SYSCALL && saved_errno != 0)
+    errno = saved_errno;
+  else
+    errno = tls.last_error.empty() ? ECONNRESET : EPROTO;
+  return -1;
+}
+
 /// One read, peek or write on a bound connection: the byte count, 0 at the
 /// end of the stream (close_notify, or a close without it), or -1 with errno
 /// set and OpenSSL's text kept for `openssl_errstr`.
@@ -220,20 +242,47 @@ ssize_t tls_io(int fd, tls_context &tls, Op op) {
     return -1;
   }
   int saved_errno = errno;
-  tls.last_error = joined_errors();
-  if (error == SSL_ERROR_SYSCALL && saved_errno != 0)
-    errno = saved_errno;
-  else
-    errno = tls.last_error.empty() ? ECONNRESET : EPROTO;
-  return -1;
+  return tls_failure(tls, error, saved_errno, joined_errors());
 }
 
 tls_context &context_of(void *ctx) { return *static_cast<tls_context *>(ctx); }
 
+/// The result of a failure met while filling an earlier read.
+ssize_t report_deferred(tls_context &tls) {
+  tls_context::deferred_failure failure = std::move(*tls.deferred);
+  tls.deferred.reset();
+  tls.last_error.clear();
+  if (failure.error == SSL_ERROR_ZERO_RETURN) return 0;
+  return tls_failure(tls, failure.error, failure.saved_errno, std::move(failure.text));
+}
+
 ssize_t openssl_read(int fd, char *buf, size_t size, void *ctx) {
   tls_context &tls = context_of(ctx);
+  SSL *ssl = tls.connection.get();
+  if (tls.deferred) return report_deferred(tls);
   int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
-  return tls_io(fd, tls, [&] { return SSL_read(tls.connection.get(), buf, len); });
+  ssize_t got = tls_io(fd, tls, [&] { return SSL_read(ssl, buf, len); });
+  // One SSL_read gives at most one record (16 KiB); records already received
+  // fill the rest of the buffer without waiting, so that a large read costs
+  // one pass of the caller's loop.  A failure met here belongs to the next
+  // read, after the data before it.
+  while (got > 0 && static_cast<size_t>(got) < size && SSL_has_pending(ssl)) {
+    ERR_clear_error();
+    errno = 0;
+    int more = SSL_read(ssl, buf + got, static_cast<int>(std::min<size_t>(size - got, INT_MAX)));
+    if (more > 0) {
+      got += more;
+      continue;
+    }
+    int error = SSL_get_error(ssl, more);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      int saved_errno = errno;
+      tls.deferred = tls_context::deferred_failure{error, saved_errno, joined_errors()};
+    }
+    ERR_clear_error();
+    break;
+  }
+  return got;
 }
 
 ssize_t openssl_write(int fd, const char *buf, size_t size, void *ctx) {
@@ -244,13 +293,16 @@ ssize_t openssl_write(int fd, const char *buf, size_t size, void *ctx) {
 
 int openssl_poll(int fd, double timeout, int wait_for, void *ctx) {
   tls_context &tls = context_of(ctx);
-  if ((wait_for & READY_READ) && SSL_pending(tls.connection.get()) > 0) return 1;
+  // Read-ahead keeps whole records in the library's buffer while the socket
+  // is idle: they count as ready, and so does a failure waiting to be reported.
+  if ((wait_for & READY_READ) && (tls.deferred || SSL_has_pending(tls.connection.get()))) return 1;
   if (timeout == 0) return 1;
   return select_fd(fd, timeout, wait_for);
 }
 
 ssize_t openssl_peek(int fd, char *buf, size_t size, void *ctx) {
   tls_context &tls = context_of(ctx);
+  if (tls.deferred) return report_deferred(tls);
   int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
   return tls_io(fd, tls, [&] { return SSL_peek(tls.connection.get(), buf, len); });
 }
@@ -502,6 +554,10 @@ bool ssl_init() {
   SSL_CTX_set_mode(ctx.get(),
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read-ahead takes several records per read() instead of a header and a
+  // body read for each record.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), tls_read_buffer_size);
   ssl_ctx = std::move(ctx);
   return true;
 }
