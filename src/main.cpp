@@ -447,18 +447,6 @@ void install_signal_handlers() {
 // ---------------------------------------------------------------------------
 // The URL loop.
 
-void delete_after_download(const std::optional<std::string> &file) {
-  // Files this run did not write (an existing file kept by -nc or -N) are
-  // never deleted.
-  if (!opt.deleteafter || !file || !file_exists_p(file->c_str()) ||
-      !file_written_this_run_p(*file))
-    return;
-  debug_logprintf("Removing file due to --delete-after in main():\n");
-  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(file->c_str()));
-  if (unlink(file->c_str()) != 0)
-    logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
-}
-
 void retrieve_one(const std::string &text) {
   iri_ptr i = iri_new();
   set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding) : std::nullopt,
@@ -471,22 +459,13 @@ void retrieve_one(const std::string &text) {
     inform_exit_status(OUTCOME_URL_ERROR);
     return;
   }
-  const bool crawl = (opt.recursive || opt.pagerequisites) &&
-                     (u->scheme != SCHEME_ID_FTP || url_uses_proxy(u.get()));
-  // The crawler module installs itself in the hooks; without it a crawl
-  // does only its first step, the start URL.
-  if (const auto retrieve_tree = retr_hooks().retrieve_tree; crawl && retrieve_tree) {
-    const bool saved_followftp = opt.followftp;
-    if (u->scheme == SCHEME_ID_FTP) opt.followftp = true;
-    retrieve_tree(*u, nullptr);
-    opt.followftp = saved_followftp;
-    return;
-  }
-  std::optional<std::string> file;
-  std::optional<std::string> redirected;
-  int dt = 0;
-  retrieve_url(*u, text, &file, &redirected, nullptr, &dt, opt.recursive, i.get(), true);
-  delete_after_download(file);
+  retrieve_named_url(*u, text, i.get(), "main()");
+}
+
+// The protocol clients of the retrieval driver.
+void install_protocols() {
+  set_protocol_loop(SCHEME_ID_HTTP, http_loop);
+  set_protocol_loop(SCHEME_ID_HTTPS, http_loop);
 }
 
 void retrieve_input_file() {
@@ -519,8 +498,6 @@ void print_totals(ptimer &timer, int url_count) {
 // outcome.
 void cleanup() {
   http_cleanup();
-  // WARC seam: `warc_close()` closes the WARC output here when `warcfile`
-  // is set.
   log_close();
   if (output_stream && std::fclose(output_stream.release()) == EOF)
     inform_exit_status(OUTCOME_CLOSE_FAILED);
@@ -569,21 +546,17 @@ int main(int argc, char **argv) {
   }
 
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
-  // WARC seam: `warc_init()` opens the WARC output here when `warcfile` is set.
   debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
 
   open_output_document();
   install_signal_handlers();
+  install_protocols();
 
   for (const auto &text : urls) retrieve_one(text);
   retrieve_input_file();
 
-  // Spider seam: with `recursive` and `spider` on, the spider report's
-  // `print_broken_links()` is printed here.
   print_totals(timer, url_count);
   save_cookies();
-  // Link-conversion seam: with `convertlinks` on and `deleteafter` off,
-  // `convert_all_links()` rewrites the saved documents here.
   cleanup();
   std::exit(get_exit_status());
 }

@@ -535,12 +535,12 @@ TEST_F(RetrTest, UnusableProxiesFailTheRetrieval) {
   ASSERT_TRUE(u);
   for (const char *proxy : {"http://[bad", "ftp://p.example:21/"}) {
     opt.httpproxy = proxy;
-    std::optional<std::string> file, newloc;
-    EXPECT_EQ(retrieve_url(*u, u->text, &file, &newloc, nullptr, nullptr, false, nullptr, false),
-              OUTCOME_PROXY_ERROR)
-        << proxy;
-    EXPECT_FALSE(file);
-    EXPECT_FALSE(newloc);
+    retrieval_request rq = retrieval_request_for(*u, u->text, nullptr);
+    rq.register_outcome = false;
+    retrieval_result got = retrieve_url(rq);
+    EXPECT_EQ(got.status, OUTCOME_PROXY_ERROR) << proxy;
+    EXPECT_FALSE(got.local_file);
+    EXPECT_FALSE(got.new_location);
   }
 }
 
