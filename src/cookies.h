@@ -1,9 +1,6 @@
-// The HTTP cookie jar.
-//
-// This is the interface the HTTP client calls.  The jar behind it does not
-// store anything yet: Set-Cookie values are dropped, no request gets a Cookie
-// header, and loading and saving do nothing.  Storage, matching and the
-// cookie file replace these bodies without changing the interface.
+// The HTTP cookie jar as the HTTP client calls it.  The jar keeps nothing:
+// Set-Cookie values are dropped, no request gets a Cookie header, and
+// loading and saving the cookie file do nothing.
 #pragma once
 
 #include <memory>

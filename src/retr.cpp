@@ -1,7 +1,8 @@
-// The retrieval driver (scheme dispatch, proxies, redirections, URL lists,
-// pacing, numbered backups) and the body transfer shared by the protocol
-// clients (chunked decoding, start-offset skipping, read time-outs, the
-// bandwidth limiter, the hunk and line readers, the rate texts).
+// The retrieval driver (the protocol table, proxies, redirections, URL
+// lists, pacing, numbered backups, the shared parts of a retry loop) and
+// the body transfer shared by the protocol clients (chunked decoding,
+// start-offset skipping, read time-outs, the bandwidth limiter, the hunk and
+// line readers, the rate texts).
 #include "retr.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include "exits.h"
 #include "host.h"
 #include "html-url.h"
-#include "http.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"

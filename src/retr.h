@@ -1,7 +1,10 @@
-// Retrieval of one document by URL whatever its scheme, URL lists, pacing
-// between retrievals, numbered backups, and the outcome codes every
-// retrieval function returns; the body transfer and line reading shared by
-// the protocol clients, and the rate texts.
+// Retrieval of one document by URL whatever its scheme: one request record
+// in, one result record out, dispatched through the table of protocol
+// clients that `main` fills, following redirections.  Also URL lists,
+// pacing between retrievals, numbered backups, the outcome codes every
+// retrieval function returns, the parts of a retry loop that every protocol
+// shares (try banner, start offset, file time, "saved" lines, run totals),
+// the body transfer and line reading, and the rate texts.
 #pragma once
 
 #include <cstdint>
