@@ -14,6 +14,17 @@ jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TROV_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir"
 
+echo "== source check"
+tools/check-sources
+
+echo "== manual page"
+# groff reports warnings but still exits 0: any output on stderr fails the run.
+man_warnings=$(groff -man -ww -z docs/trov.1 2>&1)
+if [ -n "$man_warnings" ]; then
+  echo "$man_warnings"
+  exit 1
+fi
+
 echo "== unit tests"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 
