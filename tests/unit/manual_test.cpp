@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "init.h"
+#include "version.h"
 
 namespace {
 
@@ -132,6 +133,14 @@ TEST(ManualPage, DocumentsTheStartupCommandsOfTheTable) {
     if (!table.contains(name)) unknown.insert(name);
   EXPECT_TRUE(undocumented.empty()) << "commands missing from the manual page:" << listed(undocumented);
   EXPECT_TRUE(unknown.empty()) << "commands on the manual page that the command table lacks:" << listed(unknown);
+}
+
+TEST(ManualPage, NamesTheProgramVersion) {
+  std::ifstream in(TROV_MANUAL_PAGE);
+  std::string line;
+  while (std::getline(in, line) && !line.starts_with(".TH ")) {
+  }
+  EXPECT_NE(line.find(std::string("\"trov ") + version_string + "\""), std::string::npos) << line;
 }
 
 }  // namespace
