@@ -519,8 +519,6 @@ void print_totals(ptimer &timer, int url_count) {
 // outcome.
 void cleanup() {
   http_cleanup();
-  // WARC seam: `warc_close()` closes the WARC output here when `warcfile`
-  // is set.
   log_close();
   if (output_stream && std::fclose(output_stream.release()) == EOF)
     inform_exit_status(OUTCOME_CLOSE_FAILED);
@@ -569,7 +567,6 @@ int main(int argc, char **argv) {
   }
 
   log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
-  // WARC seam: `warc_init()` opens the WARC output here when `warcfile` is set.
   debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
 
   open_output_document();
@@ -578,12 +575,8 @@ int main(int argc, char **argv) {
   for (const auto &text : urls) retrieve_one(text);
   retrieve_input_file();
 
-  // Spider seam: with `recursive` and `spider` on, the spider report's
-  // `print_broken_links()` is printed here.
   print_totals(timer, url_count);
   save_cookies();
-  // Link-conversion seam: with `convertlinks` on and `deleteafter` off,
-  // `convert_all_links()` rewrites the saved documents here.
   cleanup();
   std::exit(get_exit_status());
 }
