@@ -471,8 +471,8 @@ class _Session:
 
     def receive(self) -> bytes:
         # Wait while marked idle, but read only after the mark is cleared:
-        # `settle` must never see an idle session whose command was read but
-        # not yet recorded.
+        # `settle` must never see an idle session whose command was read before
+        # it is recorded.
         with self.waiting():
             select.select([self.conn], [], [])
         try:
