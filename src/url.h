@@ -123,7 +123,7 @@ std::string url_escape(std::string_view s);
 std::string url_escape_unsafe_and_reserved(std::string_view s);
 /// Decodes %XX in place (except "%00"); returns its argument.
 std::string &url_unescape(std::string &s);
-/// Escapes only what is not yet correct: stray "%" and unsafe, unreserved characters.
+/// Escapes only what still needs it: stray "%" and unsafe, unreserved characters.
 std::string reencode_escapes(std::string_view s);
 /// Removes "." and ".." segments in place; true when the path changed.
 bool path_simplify(scheme_id scheme, std::string &path);
