@@ -480,7 +480,12 @@ struct persistent_conn {
   bool authorized = false;
 };
 
-std::optional<persistent_conn> pconn;
+/// The one remembered connection.  It is made on first use, so that at exit
+/// it goes before the transport table it is closed through.
+std::optional<persistent_conn> &pconn() {
+  static std::optional<persistent_conn> remembered;
+  return remembered;
+}
 
 /// More rounds than any scheme needs: a server that keeps challenging fails.
 constexpr int MAX_AUTH_ROUNDS = 4;
@@ -502,16 +507,17 @@ class http_connection {
     own_ = transport_fd(sock);
     fd = sock;
   }
-  void use_persistent() { fd = pconn->socket.get(); }
+  void use_persistent() { fd = pconn()->socket.get(); }
   /// Hands the socket to the remembered-connection record.
   void remember(const std::string &host, int port, bool tls) {
-    if (pconn && pconn->socket.get() == fd) return;
+    std::optional<persistent_conn> &remembered = pconn();
+    if (remembered && remembered->socket.get() == fd) return;
     invalidate_persistent();
-    pconn.emplace();
-    pconn->socket = std::move(own_);
-    pconn->host_name = host;
-    pconn->port_number = port;
-    pconn->uses_tls = tls;
+    remembered.emplace();
+    remembered->socket = std::move(own_);
+    remembered->host_name = host;
+    remembered->port_number = port;
+    remembered->uses_tls = tls;
     debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
   }
   void finish() {
@@ -520,7 +526,7 @@ class http_connection {
   }
   void invalidate() {
     if (fd < 0) return;
-    if (pconn && pconn->socket.get() == fd)
+    if (pconn() && pconn()->socket.get() == fd)
       invalidate_persistent();
     else
       own_.reset();
@@ -543,11 +549,12 @@ class http_connection {
 
 /// Whether the remembered connection can carry a request to `host`:`port`.
 bool persistent_available_p(const std::string &host, int port, bool ssl, bool *host_lookup_failed) {
-  if (!pconn || ssl != pconn->uses_tls || port != pconn->port_number) return false;
-  if (!c_strcaseeq(host, pconn->host_name)) {
+  const std::optional<persistent_conn> &remembered = pconn();
+  if (!remembered || ssl != remembered->uses_tls || port != remembered->port_number) return false;
+  if (!c_strcaseeq(host, remembered->host_name)) {
     if (ssl) return false;
     ip_address peer;
-    if (!socket_ip_address(pconn->socket.get(), &peer, SOCKET_SIDE_PEER)) {
+    if (!socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER)) {
       invalidate_persistent();
       return false;
     }
@@ -558,7 +565,7 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
     }
     if (!address_list_contains(*al, peer)) return false;
   }
-  if (!test_socket_open(pconn->socket.get())) {
+  if (!test_socket_open(remembered->socket.get())) {
     invalidate_persistent();
     return false;
   }
@@ -940,7 +947,7 @@ retrieval_status reuse_connection(http_exchange &ex) {
                                                                       : _("Reusing existing connection to %s:%d.\n"),
               escnonprint(host.c_str()), port);
     debug_logprintf("Reusing fd %d.\n", ex.conn.fd);
-    if (pconn->authorized) request_remove_header(ex.req, "Authorization");
+    if (pconn()->authorized) request_remove_header(ex.req, "Authorization");
   } else if (host_lookup_failed) {
     logprintf(LOG_UNLESS_QUIET, _("%s: unable to resolve host address %s\n"), exec_name.c_str(),
               quote(host.c_str()));
@@ -1049,7 +1056,7 @@ void note_response(http_exchange &ex) {
 /// Answers a 401 with the credentials for another round, or ends the try.
 retrieval_status answer_challenge(http_exchange &ex, int round) {
   ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
-  if (pconn) pconn->authorized = false;
+  if (pconn()) pconn()->authorized = false;
   if (ex.auth_finished || !ex.user || !ex.password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
   const auth_scheme *scheme = nullptr;
   auto challenge = choose_challenge(ex.resp, &scheme);
@@ -1268,16 +1275,16 @@ retrieval_status exchange_rounds(http_exchange &ex) {
     if (ex.status != 401) break;
     if (retrieval_status s = answer_challenge(ex, round); s != OUTCOME_CONN_OK) return s;
   }
-  if (ex.connection_auth_used && pconn) pconn->authorized = true;
+  if (ex.connection_auth_used && pconn()) pconn()->authorized = true;
   return OUTCOME_CONN_OK;
 }
 
 }  // namespace
 
 void invalidate_persistent() {
-  if (!pconn) return;
-  debug_logprintf("Disabling further reuse of socket %d.\n", pconn->socket.get());
-  pconn.reset();
+  if (!pconn()) return;
+  debug_logprintf("Disabling further reuse of socket %d.\n", pconn()->socket.get());
+  pconn().reset();
 }
 
 void get_file_flags(const char *name, int *dt) {
