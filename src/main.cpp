@@ -266,7 +266,8 @@ std::optional<std::string> prompt_for_password() {
 // ---------------------------------------------------------------------------
 // Consistency rules, in table order.
 
-void apply_consistency_rules(int url_count) {
+// Retrieval modes, verbosity and address families.
+void apply_mode_rules() {
   if (opt.noclobber && opt.convertlinks) {
     std::fputs(_("Both --no-clobber and --convert-links were specified, only --convert-links will be used.\n"),
                stderr);
@@ -285,7 +286,10 @@ void apply_consistency_rules(int url_count) {
     conflict(_("Can't timestamp and not clobber old files at the same time.\n"));
   if (opt.inet4only && opt.inet6only)
     conflict(_("Cannot specify both --inet4-only and --inet6-only.\n"));
+}
 
+// The single output document.
+void apply_output_document_rules(int url_count) {
   if (opt.outputdocument) {
     if (opt.convertlinks && (url_count > 1 || opt.pagerequisites || opt.recursive))
       conflict(_("Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
@@ -306,7 +310,10 @@ void apply_consistency_rules(int url_count) {
       std::exit(EXIT_GENERIC_ERROR);
     }
   }
+}
 
+// WARC output and the settings it cannot work with.
+void apply_warc_rules() {
   if (opt.warcfile) {
     if (opt.noclobber) {
       std::fputs(_("WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"), stderr);
@@ -328,7 +335,10 @@ void apply_consistency_rules(int url_count) {
     // The bar would write carriage returns into the archived log.
     if (opt.warckeeplog) opt.progress = "dot";
   }
+}
 
+// Passwords, start positions and the presence of URLs.
+void apply_input_rules(int url_count) {
   if (opt.askpassword && opt.password)
     conflict(_("Cannot specify both --ask-password and --password.\n"));
   if (opt.startpos >= 0 && opt.continue_) {
@@ -340,7 +350,10 @@ void apply_consistency_rules(int url_count) {
     std::fprintf(stderr, _("%s: missing URL\n"), exec_name.c_str());
     usage_failure(EXIT_GENERIC_ERROR);
   }
+}
 
+// The accept and reject expressions, compiled once.
+void compile_regex_settings() {
   if (opt.regextype == 0) {
     opt.regex_compile_fn = compile_pcre_regex;
     opt.regex_match_fn = match_pcre_regex;
@@ -356,7 +369,10 @@ void apply_consistency_rules(int url_count) {
     opt.rejectregex_compiled = opt.regex_compile_fn(opt.rejectregex->c_str());
     if (!opt.rejectregex_compiled) std::exit(EXIT_GENERIC_ERROR);
   }
+}
 
+// The request method and body: POST data becomes the body of a POST.
+void apply_method_rules() {
   if (opt.postdata || opt.postfile) {
     if (opt.postdata && opt.postfile) fail(_("You cannot specify both --post-data and --post-file.\n"));
     if (opt.method)
@@ -381,7 +397,10 @@ void apply_consistency_rules(int url_count) {
       opt.postfile.reset();
     }
   }
+}
 
+// Charsets, and the password asked for on the terminal.
+void apply_final_rules() {
   if (opt.iri) {
     if (opt.localencoding && !check_encoding_name(*opt.localencoding)) opt.localencoding.reset();
     if (!opt.localencoding) opt.localencoding = find_locale();
@@ -392,6 +411,16 @@ void apply_consistency_rules(int url_count) {
     opt.password = prompt_for_password();
     if (!opt.password || opt.password->empty()) std::exit(EXIT_GENERIC_ERROR);
   }
+}
+
+void apply_consistency_rules(int url_count) {
+  apply_mode_rules();
+  apply_output_document_rules(url_count);
+  apply_warc_rules();
+  apply_input_rules(url_count);
+  compile_regex_settings();
+  apply_method_rules();
+  apply_final_rules();
 }
 
 // ---------------------------------------------------------------------------
