@@ -302,6 +302,31 @@ void print_server_response(const response_head &resp, const char *prefix) {
   }
 }
 
+std::optional<std::string> resp_header_list(const response_head &resp, std::string_view name) {
+  std::optional<std::string> list;
+  std::string value;
+  for (int at = resp_header_locate(resp, name, 1, &value); at >= 0; at = resp_header_locate(resp, name, at + 1, &value))
+    list = list ? *list + "," + value : value;
+  return list;
+}
+
+bool list_has_token(std::string_view list, std::string_view token) {
+  for (;;) {
+    size_t comma = list.find(',');
+    if (c_strcaseeq(c_trim(list.substr(0, comma)), token)) return true;
+    if (comma == list.npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool resp_keeps_alive(const response_head &resp) {
+  if (resp.line_starts.size() < 2) return false;
+  std::string tokens = resp_header_list(resp, "Connection").value_or("");
+  if (list_has_token(tokens, "close")) return false;
+  if (resp_line(resp, 0).starts_with("HTTP/1.0")) return list_has_token(tokens, "keep-alive");
+  return true;
+}
+
 bool skip_short_body(int fd, int64_t contlen, bool chunked) {
   if (contlen > SKIP_THRESHOLD) return false;
   int64_t remaining_chunk = 0;
@@ -1012,10 +1037,7 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
     contlen = -1;
     if (!opt.ignorelength && !chunked)
       if (auto value = resp_header_get(resp, "Content-Length")) contlen = parse_content_length(*value);
-    if (head->empty()) conn.keep_alive = false;
-    if (conn.keep_alive)
-      if (auto value = resp_header_get(resp, "Connection"); value && c_strcaseeq(*value, "close"))
-        conn.keep_alive = false;
+    if (!resp_keeps_alive(resp)) conn.keep_alive = false;
     if (opt.cookies && trov_cookie_jar()) {
       std::string value;
       for (int at = resp_header_locate(resp, "Set-Cookie", 1, &value); at >= 0;

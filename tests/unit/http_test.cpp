@@ -91,6 +91,26 @@ TEST(RespHeader, LookupRules) {
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
 }
 
+TEST(RespKeepsAlive, VersionAndConnectionTokens) {
+  struct {
+    const char *head;
+    bool keeps;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: x-other ,  KEEP-ALIVE \r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive-ish\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: upgrade, close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", true},
+      {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(resp_keeps_alive(resp_new(c.head)), c.keeps) << c.head;
+}
+
 TEST(ReadResponseHead, TerminatorsAndHttp09) {
   {
     socket_pair s;

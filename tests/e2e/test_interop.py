@@ -1,0 +1,89 @@
+"""Behaviour against real peers and real conditions: connection reuse with
+Python's http.server, framing, background start-up, file names, progress rates
+and local failures."""
+import functools
+import http.server
+import threading
+
+import pytest
+
+from servers import Raw, Reply
+
+
+@pytest.fixture(autouse=True)
+def _empty_user_startup_file(trov):
+    trov.user_rc.write_text("")
+
+
+class _CountingServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.connections = 0
+        self.lock = threading.Lock()
+
+    def process_request(self, request, client_address):
+        with self.lock:
+            self.connections += 1
+        super().process_request(request, client_address)
+
+
+class _Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class _Http11(_Quiet):
+    protocol_version = "HTTP/1.1"
+
+
+class _Http10KeepAlive(_Quiet):
+    """Answers "HTTP/1.0" and keeps the connection, saying so."""
+
+    def parse_request(self):
+        ok = super().parse_request()
+        self.close_connection = not ok
+        return ok
+
+    def end_headers(self):
+        self.send_header("Connection", "keep-alive")
+        super().end_headers()
+
+
+@pytest.fixture
+def python_server(tmp_path):
+    started = []
+
+    def start(handler):
+        docroot = tmp_path / "docroot"
+        docroot.mkdir(exist_ok=True)
+        server = _CountingServer(("127.0.0.1", 0), functools.partial(handler, directory=str(docroot)))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        started.append(server)
+        return server, docroot
+
+    yield start
+    for server in started:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("handler, connections", [
+    (_Quiet, 50),             # HTTP/1.0 without keep-alive closes after each reply
+    (_Http10KeepAlive, 1),
+    (_Http11, 1),
+])
+def test_connection_reuse_follows_the_reply(trov, python_server, handler, connections):
+    server, docroot = python_server(handler)
+    port = server.server_address[1]
+    names = [f"f{i:02d}.txt" for i in range(50)]
+    for name in names:
+        (docroot / name).write_text(f"body of {name}\n")
+    urls = "".join(f"http://127.0.0.1:{port}/{name}\n" for name in names)
+    run = trov("-t", "1", "-nv", "-i", "list", files={"list": urls})
+    assert run.status == 0, run.stderr
+    assert "No data received" not in run.stderr
+    files = run.files()
+    assert [n for n in names if files.get(n) != f"body of {n}\n".encode()] == []
+    assert server.connections == connections
