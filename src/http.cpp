@@ -319,6 +319,13 @@ bool list_has_token(std::string_view list, std::string_view token) {
   }
 }
 
+std::string_view list_last_token(std::string_view list) {
+  list = c_trim(list);
+  while (list.ends_with(',')) list = c_trim(list.substr(0, list.size() - 1));
+  size_t comma = list.rfind(',');
+  return comma == list.npos ? list : c_trim(list.substr(comma + 1));
+}
+
 bool resp_keeps_alive(const response_head &resp) {
   if (resp.line_starts.size() < 2) return false;
   std::string tokens = resp_header_list(resp, "Connection").value_or("");
@@ -1032,11 +1039,14 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
       print_server_response(resp, "  ");
     }
 
-    auto transfer_encoding = resp_header_get(resp, "Transfer-Encoding");
-    chunked = transfer_encoding && c_strcaseeq(*transfer_encoding, "chunked");
+    // The last transfer coding frames the body; any other one means the
+    // body runs to the end of the connection.
+    auto transfer_encoding = resp_header_list(resp, "Transfer-Encoding");
+    chunked = transfer_encoding && c_strcaseeq(list_last_token(*transfer_encoding), "chunked");
     contlen = -1;
-    if (!opt.ignorelength && !chunked)
+    if (!opt.ignorelength && !transfer_encoding)
       if (auto value = resp_header_get(resp, "Content-Length")) contlen = parse_content_length(*value);
+    if (transfer_encoding && !chunked) conn.keep_alive = false;
     if (!resp_keeps_alive(resp)) conn.keep_alive = false;
     if (opt.cookies && trov_cookie_jar()) {
       std::string value;

@@ -78,6 +78,8 @@ void print_server_response(const response_head &resp, const char *prefix);
 std::optional<std::string> resp_header_list(const response_head &resp, std::string_view name);
 /// Whether the comma-separated `list` holds `token` (ignoring case and blanks).
 bool list_has_token(std::string_view list, std::string_view token);
+/// The last entry of a comma-separated list, blanks trimmed ("" for none).
+std::string_view list_last_token(std::string_view list);
 /// Whether the connection may carry another request after this response:
 /// not after a "close" token in Connection, and after an HTTP/1.0 reply
 /// only with a "keep-alive" token.

@@ -87,3 +87,24 @@ def test_connection_reuse_follows_the_reply(trov, python_server, handler, connec
     files = run.files()
     assert [n for n in names if files.get(n) != f"body of {n}\n".encode()] == []
     assert server.connections == connections
+
+
+RAW_GZIP_LAST = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\n"
+                 b"3\r\nxyz\r\n0\r\n\r\n")
+
+
+@pytest.mark.parametrize("reply, saved, connections", [
+    # The last coding is chunked: the framing goes, the earlier coding stays on the data.
+    (Reply(200, headers=[("Transfer-Encoding", "gzip, chunked"), ("Content-Length", "99")],
+           chunks=[b"abc"]), b"abc", 1),
+    (Reply(200, headers=[("Transfer-Encoding", "gzip,  Chunked ")], chunks=[b"ab", b"c"]), b"abc", 1),
+    # Another last coding: the body runs to the close, whatever the length says.
+    (Reply(raw=RAW_GZIP_LAST), b"3\r\nxyz\r\n0\r\n\r\n", 2),
+])
+def test_last_transfer_coding_frames_the_body(trov, http_server, reply, saved, connections):
+    http_server.route("/f", reply)
+    http_server.route("/g", Reply(200, b"next"))
+    run = trov("-t", "1", http_server.url("/f"), http_server.url("/g"))
+    assert run.status == 0, run.stderr
+    assert run.files() == {"f": saved, "g": b"next"}
+    assert http_server.connections == connections

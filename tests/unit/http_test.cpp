@@ -111,6 +111,20 @@ TEST(RespKeepsAlive, VersionAndConnectionTokens) {
   for (const auto &c : cases) EXPECT_EQ(resp_keeps_alive(resp_new(c.head)), c.keeps) << c.head;
 }
 
+TEST(ListLastToken, TransferCodings) {
+  struct {
+    const char *list, *last;
+  } cases[] = {
+      {"chunked", "chunked"},
+      {"gzip, chunked", "chunked"},
+      {"gzip,Chunked ", "Chunked"},
+      {"chunked, gzip", "gzip"},
+      {"gzip, chunked, ,", "chunked"},
+      {"  ", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(list_last_token(c.list), c.last) << c.list;
+}
+
 TEST(ReadResponseHead, TerminatorsAndHttp09) {
   {
     socket_pair s;
