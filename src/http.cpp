@@ -95,7 +95,10 @@ bool head_is_complete(std::string_view head) {
 
 /// The text of line or field `i` (up to the next element).
 std::string_view resp_line(const response_head &resp, size_t i) {
-  return resp.head_text.substr(resp.line_starts[i], resp.line_starts[i + 1] - resp.line_starts[i]);
+  std::string_view line = resp.head_text.substr(resp.line_starts[i], resp.line_starts[i + 1] - resp.line_starts[i]);
+  // Folded lines after the status line are dropped, never joined to it.
+  if (size_t nl = line.find('\n'); i == 0 && nl != line.npos) line = line.substr(0, nl + 1);
+  return line;
 }
 
 /// A header value with folded line breaks turned into spaces.
@@ -232,6 +235,8 @@ std::optional<std::string> read_http_response_head(int fd) {
     errno = ECONNRESET;
     return std::nullopt;
   }
+  // The reader's limit is the head's size limit, not a lack of memory.
+  if (!head && errno == ENOMEM) errno = EMSGSIZE;
   return head;
 }
 

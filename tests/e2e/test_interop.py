@@ -108,3 +108,15 @@ def test_last_transfer_coding_frames_the_body(trov, http_server, reply, saved, c
     assert run.status == 0, run.stderr
     assert run.files() == {"f": saved, "g": b"next"}
     assert http_server.connections == connections
+
+
+def test_response_head_faults(trov, http_server):
+    http_server.route("/folded", Reply(raw=b"HTTP/1.1 200 OK\r\n Date: today\r\nContent-Length: 2\r\n\r\nok"))
+    http_server.route("/long", Reply(raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"x" * 70000 + b"\r\n\r\n"))
+    run = trov("-t", "1", http_server.url("/folded"))
+    assert run.status == 0, run.stderr
+    assert "awaiting response... 200 OK\n" in run.stderr
+    assert run.files() == {"folded": b"ok"}
+    run = trov("-t", "1", http_server.url("/long"))
+    assert "Read error (Message too long) in headers.\n" in run.stderr
+    assert "Cannot allocate memory" not in run.stderr

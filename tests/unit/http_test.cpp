@@ -56,6 +56,9 @@ TEST(RespStatus, StatusLines) {
       {"http/1.1 200 OK\r\n\r\n", -1, nullptr},
       {"HTT\r\n\r\n", -1, nullptr},
       {"", 200, "No headers, assuming HTTP/0.9"},
+      // A folded line right after the status line is not part of the reason.
+      {"HTTP/1.1 200 OK\r\n Date: today\r\nA: b\r\n\r\n", 200, "OK"},
+      {"HTTP/1.1 200 OK\n\tmore\n\n", 200, "OK"},
   };
   for (const auto &c : cases) {
     std::string message = "unset";
@@ -171,6 +174,18 @@ TEST(ReadResponseHead, EndOfStream) {
     EXPECT_FALSE(read_http_response_head(s.fd));
     EXPECT_EQ(errno, ECONNRESET);
   }
+}
+
+TEST(ReadResponseHead, OverLongHeadIsTooLong) {
+  socket_pair s;
+  std::thread writer([&] {
+    std::string head = "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x');
+    if (::write(s.peer, head.data(), head.size()) < 0) return;
+  });
+  errno = 0;
+  EXPECT_FALSE(read_http_response_head(s.fd));
+  EXPECT_EQ(errno, EMSGSIZE);
+  writer.join();
 }
 
 TEST(SkipShortBody, ChunkedAndLimits) {
