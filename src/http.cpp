@@ -767,7 +767,7 @@ retrieval_status open_tunnel(int fd, const url &u, const std::optional<std::stri
     return OUTCOME_HEADER_ERROR;
   }
   if (status != 200 || head->empty()) {
-    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"), reason.empty() ? "?" : escnonprint(reason.c_str()));
+    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s\n"), reason.empty() ? "?" : escnonprint(reason.c_str()));
     return OUTCOME_TLS_HANDSHAKE_FAILED;
   }
   return OUTCOME_CONN_OK;

@@ -609,7 +609,7 @@ int mkalldirs(const char *path) {
     unlink(directory.c_str());
   }
   int result = make_directory(directory.c_str());
-  if (result != 0) logprintf(LOG_UNLESS_QUIET, "%s: %s", escnonprint(directory), strerror(errno));
+  if (result != 0) logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(directory), strerror(errno));
   return result;
 }
 

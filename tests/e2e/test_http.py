@@ -521,7 +521,7 @@ def test_https_tunnel_refused_by_proxy(trov, http_server):
     (req,) = http_server.requests
     assert req.lines == ["CONNECT secure.example:443 HTTP/1.1", UA,
                          "Proxy-Authorization: Basic cHU6cHA=", "Host: secure.example:443"]
-    assert "Proxy tunneling failed: ForbiddenUnable to establish SSL connection.\n" in run.stderr
+    assert "Proxy tunneling failed: Forbidden\nUnable to establish SSL connection.\n" in run.stderr
 
 
 class _TLSHandler(http.server.BaseHTTPRequestHandler):

@@ -120,3 +120,14 @@ def test_response_head_faults(trov, http_server):
     run = trov("-t", "1", http_server.url("/long"))
     assert "Read error (Message too long) in headers.\n" in run.stderr
     assert "Cannot allocate memory" not in run.stderr
+
+
+def test_failure_messages_end_their_lines(trov, http_server):
+    http_server.route("CONNECT secure.example:443", Reply(403, b"no tunnels"))
+    run = trov("--tries=1", "https://secure.example/f", env={"https_proxy": http_server.proxy_url})
+    assert "Proxy tunneling failed: Forbidden\nUnable to establish SSL connection.\n" in run.stderr
+    # A regular file where a directory must go fails for root too.
+    http_server.route("/f", Reply(200, b"data"))
+    run = trov("--tries=1", "-P", "plain/sub", http_server.url("/f"), files={"plain": "file"})
+    assert run.status == 3
+    assert "plain/sub: Not a directory\nplain/sub/f: Not a directory\n" in run.stderr
