@@ -668,9 +668,11 @@ retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   urlpos_ptr links = html && retr_hooks().get_urls_html
                          ? retr_hooks().get_urls_html(list_file.c_str(), nullptr, list_iri.get())
                          : get_urls_file(list_file.c_str());
-  // A list that cannot be read is a local-file failure, not an empty success;
-  // the reader has already said why.
-  if (!links && list_file != "-" && access(list_file.c_str(), R_OK) != 0)
+  // A list that cannot be read (a directory included) is a local-file
+  // failure, not an empty success; the reader has already said why.
+  struct stat list_st;
+  if (!links && list_file != "-" &&
+      (access(list_file.c_str(), R_OK) != 0 || (stat(list_file.c_str(), &list_st) == 0 && S_ISDIR(list_st.st_mode))))
     status = OUTCOME_LOCAL_FILE_BAD;
 
   for (urlpos *entry = links.get(); entry; entry = entry->next.get(), ++*count) {
