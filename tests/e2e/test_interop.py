@@ -2,6 +2,7 @@
 Python's http.server, framing, background start-up, file names, progress rates
 and local failures."""
 import functools
+import os
 import http.server
 import threading
 
@@ -131,3 +132,14 @@ def test_failure_messages_end_their_lines(trov, http_server):
     run = trov("--tries=1", "-P", "plain/sub", http_server.url("/f"), files={"plain": "file"})
     assert run.status == 3
     assert "plain/sub: Not a directory\nplain/sub/f: Not a directory\n" in run.stderr
+
+
+@pytest.mark.parametrize("locale, saved", [
+    ("C.UTF-8", "café-–.txt".encode()),
+    ("C", b"caf\xc3\xa9-\xe2%80%93.txt"),  # bytes 0x80 to 0x9F are controls outside UTF-8
+])
+def test_utf8_file_names_from_nginx(trov, nginx, locale, saved):
+    nginx.write("café-–.txt", "utf-8 name\n")
+    run = trov("-t", "1", nginx.url("/caf%C3%A9-%E2%80%93.txt"), env={"LC_ALL": locale})
+    assert run.status == 0, run.stderr
+    assert {os.fsencode(name): data for name, data in run.files().items()} == {saved: b"utf-8 name\n"}
