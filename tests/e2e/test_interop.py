@@ -4,11 +4,13 @@ and local failures."""
 import functools
 import os
 import http.server
+import subprocess
 import threading
 
 import pytest
 
-from servers import Raw, Reply
+from conftest import BINARY
+from servers import Reply
 
 
 @pytest.fixture(autouse=True)
@@ -143,3 +145,26 @@ def test_utf8_file_names_from_nginx(trov, nginx, locale, saved):
     run = trov("-t", "1", nginx.url("/caf%C3%A9-%E2%80%93.txt"), env={"LC_ALL": locale})
     assert run.status == 0, run.stderr
     assert {os.fsencode(name): data for name, data in run.files().items()} == {saved: b"utf-8 name\n"}
+
+
+READ_ONLY_CWD = """
+mount -t tmpfs -o ro tmpfs "$1" && cd "$1" || exit 98
+touch probe 2>/dev/null && exit 99   # writable after all: the case would prove nothing
+shift
+exec "$@"
+"""
+
+
+@pytest.mark.parametrize("where, args, message", [
+    ("a log path under a regular file", ["-o", "plain/log"], "trov: plain/log: Not a directory\n"),
+    ("a read-only working directory", [], "trov: trov-log: Read-only file system\n"),
+])
+def test_background_without_a_usable_log_does_not_fork(trov, where, args, message):
+    trov.write("plain", "a file")
+    command = [str(BINARY), "-b", *args, "http://127.0.0.1:9/f"]
+    if not args:
+        (trov.base / "ro").mkdir()
+        command = ["unshare", "--mount", "--map-root-user", "sh", "-c", READ_ONLY_CWD, "sh",
+                   str(trov.base / "ro"), *command]
+    proc = subprocess.run(command, cwd=trov.cwd, env=trov.env(), capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stdout.decode(), proc.stderr.decode()) == (1, "", message), where
