@@ -3,6 +3,7 @@ Python's http.server, framing, background start-up, file names, progress rates
 and local failures."""
 import functools
 import os
+import re
 import http.server
 import subprocess
 import threading
@@ -168,3 +169,25 @@ def test_background_without_a_usable_log_does_not_fork(trov, where, args, messag
                    str(trov.base / "ro"), *command]
     proc = subprocess.run(command, cwd=trov.cwd, env=trov.env(), capture_output=True, timeout=60)
     assert (proc.returncode, proc.stdout.decode(), proc.stderr.decode()) == (1, "", message), where
+
+
+UNIT = {" ": 1, "K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+# The statistics after a row's head (7 columns) and its 50 dots in groups of 10.
+STATS = re.compile(r"(?: *\d+%)? +(\d+(?:\.\d+)?)([ KMG])(?:=([\d.]+)s| .*)?")
+
+
+def test_dot_rates_are_consistent_with_the_transfer(trov, http_server):
+    # 256 KiB reads at loopback speed complete several 50K rows at once.
+    size = 700 * 1000
+    http_server.route("/f.bin", Reply(200, b"x" * size))
+    run = trov("-o", "log", http_server.url("/f.bin"))
+    assert run.status == 0, run.stderr
+    rows = [STATS.fullmatch(line[62:]) for line in run.text("log").split("\n") if re.match(r" +\d+K ", line)]
+    assert len(rows) == 14 and all(rows), run.text("log")
+    row_bytes = [51200] * 13 + [size - 13 * 51200]
+    times = [n / (float(m.group(1)) * UNIT[m.group(2)]) if float(m.group(1)) else float("inf")
+             for n, m in zip(row_bytes, rows)]
+    # No copy on this machine moves 64 GiB a second: a row's time has that
+    # lower bound (an absurd rate is one computed over no time at all).
+    assert all(t >= n / 64 / 1024 ** 3 for n, t in zip(row_bytes, times)), run.text("log")
+    assert rows[-1].group(3) is not None
