@@ -340,6 +340,9 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
   // The caller reports a failure with the errno of the failed operation,
   // which finishing the display must not disturb.
   int saved_errno = errno;
+  // A fresh reading: the last read may have failed or timed out after a
+  // stall, and that time belongs in the rate and the reported time.
+  if (timer) timer->measure();
   if (progress) progress_finish(std::move(progress), timer->read());
   errno = saved_errno;
   if (elapsed) *elapsed = timer->read();

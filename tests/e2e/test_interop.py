@@ -191,3 +191,15 @@ def test_dot_rates_are_consistent_with_the_transfer(trov, http_server):
     # lower bound (an absurd rate is one computed over no time at all).
     assert all(t >= n / 64 / 1024 ** 3 for n, t in zip(row_bytes, times)), run.text("log")
     assert rows[-1].group(3) is not None
+
+
+def test_a_stall_counts_in_the_final_rate_and_time(trov, http_server):
+    http_server.route("/s", Reply(200, body=b"x" * 100000, stall_after=60000))
+    run = trov("--tries=1", "--read-timeout=1", http_server.url("/s"))
+    assert run.status == 4, run.stderr
+    # The read timed out after at least a second without data.
+    final = re.search(r"=([\d.]+)s\n", run.stderr)
+    assert final and float(final.group(1)) >= 1.0, run.stderr
+    rate = re.search(r"\(([\d.]+) ([KMG]?)B/s\) - Read error at byte 60000/100000 ", run.stderr)
+    assert rate, run.stderr
+    assert float(rate.group(1)) * UNIT[rate.group(2) or " "] <= 60000
