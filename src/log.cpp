@@ -299,15 +299,17 @@ std::map<int, std::string> quote_slots;  // node-based, so results stay put
 
 }  // namespace
 
+void log_open_failed(const char *file) {
+  fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), escnonprint(file), strerror(errno));
+  exit(1);
+}
+
 void log_init(const char *file, bool append) {
   inhibit_logging = false;
   redirect_request = REDIRECT_NONE;
   if (file) {
     FILE *fp = fopen(file, append ? "a" : "w");
-    if (!fp) {
-      fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), escnonprint(file), strerror(errno));
-      exit(1);
-    }
+    if (!fp) log_open_failed(file);
     owned_logfp.reset(fp);
     logfp = fp;
   } else {

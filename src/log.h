@@ -22,6 +22,9 @@ enum log_level {
 /// without a file the log is standard error, and a terminal there switches
 /// on the recent-lines ring.
 void log_init(const char *file, bool append);
+/// Reports on standard error that the log `file` cannot be opened (errno)
+/// and exits 1.
+[[noreturn]] void log_open_failed(const char *file);
 void logputs(log_level level, const char *text);
 /// Exits 1 when the log is a pipe whose reader has gone.
 void logprintf(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -565,7 +565,7 @@ int main(int argc, char **argv) {
   const int url_count = std::max(0, argc - line.first_url);
   apply_consistency_rules(url_count);
 
-  if (opt.background) fork_to_background();
+  if (opt.background) fork_to_background(line.append_output);
   if (opt.showprogress) set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);
 
   std::vector<std::string> urls;
@@ -574,7 +574,7 @@ int main(int argc, char **argv) {
     urls.push_back(rewritten ? std::move(*rewritten) : std::string(argv[i]));
   }
 
-  log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
+  if (!opt.background) log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
   debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
 
   open_output_document();

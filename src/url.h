@@ -132,3 +132,6 @@ bool path_simplify(scheme_id scheme, std::string &path);
 /// settings; `replacement` (a Content-Disposition name) replaces the URL's
 /// file part.
 std::string url_file_name(const url &u, std::optional<std::string_view> replacement = std::nullopt);
+/// The length of the valid UTF-8 multibyte character starting at `at` in
+/// `text` (no over-long forms, surrogates or values above U+10FFFF), or 0.
+size_t utf8_sequence_length(std::string_view text, size_t at);

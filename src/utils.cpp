@@ -609,7 +609,7 @@ int mkalldirs(const char *path) {
     unlink(directory.c_str());
   }
   int result = make_directory(directory.c_str());
-  if (result != 0) logprintf(LOG_UNLESS_QUIET, "%s: %s", escnonprint(directory), strerror(errno));
+  if (result != 0) logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(directory), strerror(errno));
   return result;
 }
 
@@ -767,7 +767,7 @@ std::string format_local_time(time_t when, const char *format) {
 std::string time_str(time_t when) { return format_local_time(when, "%H:%M:%S"); }
 std::string datetime_str(time_t when) { return format_local_time(when, "%Y-%m-%d %H:%M:%S"); }
 
-void fork_to_background() {
+void fork_to_background(bool append) {
   bool logfile_changed = false;
   if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
     std::string name;
@@ -775,8 +775,16 @@ void fork_to_background() {
       // The stream is closed here; the log opens the file by its name.
       opt.logfile = name;
       logfile_changed = true;
+    } else {
+      int saved_errno = errno;
+      std::string failed = unique_name("trov-log");
+      errno = saved_errno;
+      log_open_failed(failed.c_str());
     }
   }
+  // The log is opened here, while failing can still be reported on the
+  // terminal; the child inherits it.
+  log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append);
 
   fflush(nullptr);
   pid_t pid = fork();

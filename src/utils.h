@@ -283,8 +283,9 @@ std::string time_str(time_t when);
 std::string datetime_str(time_t when);
 /// Forks; the parent reports the child's pid and exits 0, the child detaches
 /// from the terminal.  Chooses "trov-log" (or a numbered variant) as the log
-/// file when none is set and output is not quiet.
-void fork_to_background();
+/// file when none is set and output is not quiet, and opens the log
+/// (`log_init`) before forking: when it cannot, the parent exits 1.
+void fork_to_background(bool append);
 /// Columns of the terminal on standard error; 0 with a log file or when
 /// unknown.
 int determine_screen_width();

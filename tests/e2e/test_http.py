@@ -478,7 +478,7 @@ FAULT_CASES = [
     ("truncated-head", Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Len"),
      "Read error (Connection reset by peer) in headers.\n"),
     ("overlong-head", Reply(raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\nbody"),
-     "Read error (Cannot allocate memory) in headers.\n"),
+     "Read error (Message too long) in headers.\n"),
     ("bad-chunk", Reply(200, chunks=[b"ok", Raw(b"zz\r\n")]), "Read error at byte 2 ("),
     ("cut-chunked", Reply(200, chunks=[b"partial"], chunks_end=b"", close=True), "Read error at byte 7 ("),
     ("short-body", Reply(200, b"abc", content_length=10), "Connection closed at byte 3. Giving up.\n"),
@@ -518,7 +518,7 @@ def test_https_tunnel_refused_by_proxy(trov, http_server):
     (req,) = http_server.requests
     assert req.lines == ["CONNECT secure.example:443 HTTP/1.1", UA,
                          "Proxy-Authorization: Basic cHU6cHA=", "Host: secure.example:443"]
-    assert "Proxy tunneling failed: ForbiddenUnable to establish SSL connection.\n" in run.stderr
+    assert "Proxy tunneling failed: Forbidden\nUnable to establish SSL connection.\n" in run.stderr
 
 
 @pytest.fixture

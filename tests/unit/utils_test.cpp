@@ -652,7 +652,7 @@ TEST_F(FileTest, BackgroundChoosesALogFileAndTheChildDetaches) {
   auto go_to_background = [&] {
     dup2(2, 1);  // the parent's report goes to standard output; show it here
     opt.quiet = false;
-    fork_to_background();
+    fork_to_background(false);
     std::string report = (getsid(0) == getpid() ? "detached " : "attached ") + opt.logfile.value_or("-");
     if (::write(fds[1], report.data(), report.size()) < 0) _exit(2);
     _exit(0);
