@@ -206,22 +206,33 @@ static_assert(dictionary_well_formed(), "the dictionary is in the order the RFC 
 struct lib_ctx_free {
   void operator()(OSSL_LIB_CTX *ctx) const { OSSL_LIB_CTX_free(ctx); }
 };
+struct provider_unload {
+  void operator()(OSSL_PROVIDER *provider) const { OSSL_PROVIDER_unload(provider); }
+};
 struct md_free {
   void operator()(EVP_MD *md) const { EVP_MD_free(md); }
 };
 
-/// MD4 from a private context holding the legacy and default providers;
-/// null when the legacy provider cannot be loaded.  Fetched once per run.
+/// A private library context holding the legacy and default providers, and
+/// MD4 fetched from it (null when the legacy provider does not load).
+/// Members are released in reverse order: the digest, the providers, the context.
+struct legacy_context {
+  std::unique_ptr<OSSL_LIB_CTX, lib_ctx_free> ctx{OSSL_LIB_CTX_new()};
+  std::unique_ptr<OSSL_PROVIDER, provider_unload> legacy, fallback;
+  std::unique_ptr<EVP_MD, md_free> md4;
+
+  legacy_context() {
+    if (ctx) legacy.reset(OSSL_PROVIDER_load(ctx.get(), "legacy"));
+    if (legacy) fallback.reset(OSSL_PROVIDER_load(ctx.get(), "default"));
+    if (fallback) md4.reset(EVP_MD_fetch(ctx.get(), "MD4", nullptr));
+    if (!md4) debug_logprintf("MD4 is not available: OpenSSL's legacy provider does not load.\n");
+  }
+};
+
+/// MD4, set up on first use and kept for the run.
 const EVP_MD *legacy_md4() {
-  static const std::unique_ptr<EVP_MD, md_free> md4 = [] {
-    static const std::unique_ptr<OSSL_LIB_CTX, lib_ctx_free> ctx(OSSL_LIB_CTX_new());
-    if (!ctx || !OSSL_PROVIDER_load(ctx.get(), "legacy") || !OSSL_PROVIDER_load(ctx.get(), "default")) {
-      debug_logprintf("MD4 is not available: OpenSSL's legacy provider does not load.\n");
-      return std::unique_ptr<EVP_MD, md_free>();
-    }
-    return std::unique_ptr<EVP_MD, md_free>(EVP_MD_fetch(ctx.get(), "MD4", nullptr));
-  }();
-  return md4.get();
+  static const legacy_context context;
+  return context.md4.get();
 }
 
 std::optional<std::string> md4_bytes(std::string_view data) {

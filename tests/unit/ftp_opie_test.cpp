@@ -3,6 +3,7 @@
 #include "ftp-opie.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,20 @@ TEST(FtpOpie, WordBoundaries) {
   EXPECT_EQ(btoe({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), "YOKE YOKE YOKE YOKE YOKE YEAR");
   // A last byte of 3 has checksum 3: the sixth index is 3 << 2 | 3 = 15.
   EXPECT_EQ(btoe({0, 0, 0, 0, 0, 0, 0, 3}), "A A A A A AN");
+}
+
+TEST(FtpOpie, WithoutTheLegacyProvider) {
+  // In a fresh process whose OpenSSL finds no provider modules, MD4 is
+  // "not available" while MD5 answers as before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OPENSSL_MODULES", "/nonexistent", 1);
+        const bool md4_absent = !otp_value(otp_digest::md4, 0, "TeSt", "This is a test.");
+        const bool md5_works = skey_response(0, "TeSt", "This is a test.") == "INCH SEA ANNE LONG AHEM TOUR";
+        std::exit(md4_absent && md5_works ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
