@@ -41,9 +41,11 @@ void append_css_link(link_scan_context &ctx, css_token kind, std::string_view to
   }
   if (!uri) return;
   urlpos *link = append_url(*uri, url_offset, url_length, ctx);
-  const std::string shown = shown_token(ctx.text, offset, token, url_offset, url_length);
-  debug_logprintf(import ? "Found @import: [%s] at %s [%s]\n" : "Found URI: [%s] at %s [%s]\n", shown.c_str(),
-                  number_to_static_string(relative), escnonprint(url_masked_text(*uri)));
+  if (opt.debug) {
+    const std::string shown = shown_token(ctx.text, offset, token, url_offset, url_length);
+    debug_logprintf(import ? "Found @import: [%s] at %s [%s]\n" : "Found URI: [%s] at %s [%s]\n", shown.c_str(),
+                    number_to_static_string(relative), escnonprint(url_masked_text(*uri)));
+  }
   if (!link) return;
   link->is_inline = true;
   link->in_css = true;

@@ -34,7 +34,8 @@ struct scanned_tag {
   const char *tag_start = nullptr;  ///< the "<" that opened the tag
   const char *tag_end = nullptr;    ///< one past the ">" (or the "<") that ended it
   /// For an end tag whose start tag is open: just after that start tag, and
-  /// this tag's own "<".  Null otherwise.
+  /// this tag's own "<".  Null otherwise.  When the start tag was cut short
+  /// by this very "<" ('<a href=x</a>'), the start is one past the end.
   const char *content_start = nullptr;
   const char *content_end = nullptr;
 };

@@ -79,23 +79,29 @@ std::string shown_link(std::string_view text) { return escnonprint(url_masked_te
 
 url_ptr parse_link(std::string_view text, iri &i, link_scan_context &ctx,
                    std::optional<std::string_view> base) {
-  const std::string file = escnonprint(ctx.file_name);
+  // The debug lines' texts are built only when they are written.
+  const bool debug = opt.debug;
   if (!base) {
-    debug_logprintf("%s: no base, merge will use \"%s\".\n", file.c_str(), shown_link(text).c_str());
+    if (debug)
+      debug_logprintf("%s: no base, merge will use \"%s\".\n", escnonprint(ctx.file_name), shown_link(text).c_str());
     if (!url_has_scheme(text)) {
-      logprintf(LOG_UNLESS_QUIET, _("%s: Cannot resolve incomplete link %s.\n"), file.c_str(),
+      logprintf(LOG_UNLESS_QUIET, _("%s: Cannot resolve incomplete link %s.\n"), escnonprint(ctx.file_name),
                 shown_link(text).c_str());
       return nullptr;
     }
     url_ptr u = url_parse(text, nullptr, &i, false);
-    if (!u) debug_logprintf("%s: link \"%s\" doesn't parse.\n", file.c_str(), shown_link(text).c_str());
+    if (!u && debug)
+      debug_logprintf("%s: link \"%s\" doesn't parse.\n", escnonprint(ctx.file_name), shown_link(text).c_str());
     return u;
   }
   const std::string merged = uri_merge(*base, text);
-  debug_logprintf("%s: merge(%s, %s) -> %s\n", file.c_str(), shown_link(*base).c_str(),
-                  shown_link(text).c_str(), shown_link(merged).c_str());
+  if (debug) {
+    debug_logprintf("%s: merge(%s, %s) -> %s\n", escnonprint(ctx.file_name), shown_link(*base).c_str(),
+                    shown_link(text).c_str(), shown_link(merged).c_str());
+  }
   url_ptr u = url_parse(merged, nullptr, &i, false);
-  if (!u) debug_logprintf("%s: merged link \"%s\" doesn't parse.\n", file.c_str(), shown_link(merged).c_str());
+  if (!u && debug)
+    debug_logprintf("%s: merged link \"%s\" doesn't parse.\n", escnonprint(ctx.file_name), shown_link(merged).c_str());
   return u;
 }
 
@@ -112,7 +118,7 @@ urlpos *append_url(std::string_view link_text, int64_t offset, int64_t length, l
   url_ptr u = parse_link(link_text, *i, ctx, base);
   iri_free(i);
   if (!u) return nullptr;
-  debug_logprintf("appending %s to urlpos.\n", escnonprint(url_string(*u, CREDENTIALS_MASK_PASSWORD)));
+  if (opt.debug) debug_logprintf("appending %s to urlpos.\n", escnonprint(url_string(*u, CREDENTIALS_MASK_PASSWORD)));
 
   auto record = std::make_unique<urlpos>();
   record->parsed_url = std::move(u);
