@@ -1,7 +1,8 @@
 // Throughput of the document scanners on generated pages: the tag scanner
 // alone (every attribute recorded, and only link attributes recorded), link
-// collection from a saved HTML document, CSS link collection, and a hostile
-// page of unclosed start tags followed by unmatched end tags.
+// collection from a saved HTML document, CSS link collection, and hostile
+// pages: unclosed start tags followed by unmatched end tags, and unclosed
+// comments.
 //
 //   html_scan_bench [megabytes]    (default 64 MB of input per case)
 #include <chrono>
@@ -140,6 +141,14 @@ void bench_css(const std::string &css, size_t total) {
          ", " + std::to_string(links * css.size() / bytes) + " links a sheet");
 }
 
+/// One scan of a page built to make a careless scanner quadratic.
+void bench_hostile(const char *what, const std::string &page) {
+  size_t tags = 0;
+  const auto start = std::chrono::steady_clock::now();
+  map_html_tags(page.data(), page.size(), count_tag, &tags, SCAN_TRIM_VALUES, {}, {});
+  report(what, page.size(), seconds_since(start), ", " + std::to_string(tags) + " tags");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -156,11 +165,9 @@ int main(int argc, char **argv) {
   bench_collection(page, total);
   bench_css(style_sheet(1000000), total);
 
-  const std::string hostile = hostile_page(200000);
-  size_t tags = 0;
-  const auto start = std::chrono::steady_clock::now();
-  map_html_tags(hostile.data(), hostile.size(), count_tag, &tags, SCAN_TRIM_VALUES, {}, {});
-  report("map_html_tags, 200000 <br> then 200000 </x>", hostile.size(), seconds_since(start),
-         ", " + std::to_string(tags) + " tags");
+  bench_hostile("map_html_tags, 200000 <br> then 200000 </x>", hostile_page(200000));
+  std::string comments;
+  for (int k = 0; k < 250000; ++k) comments += "<!--";
+  bench_hostile("map_html_tags, 250000 unclosed <!--", comments);
   return 0;
 }

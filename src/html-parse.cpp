@@ -157,7 +157,7 @@ class tag_scanner {
     return scan_tag(lt);
   }
 
-  const char *skip_bang(const char *lt) const {
+  const char *skip_bang(const char *lt) {
     const char *bang = lt + 1;
     if (!(flags_ & SCAN_STRICT_COMMENTS) && end_ - bang >= 3 && bang[1] == '-' && bang[2] == '-') {
       const char *after = comment_end(bang + 3);
@@ -167,9 +167,14 @@ class tag_scanner {
   }
 
   /// Just after the first "-->" that starts at or after `from`, or null.
-  const char *comment_end(const char *from) const {
+  /// Once a search has failed, later ones fail at once, so that a page of
+  /// unclosed "<!--" is not searched to its end from each of them.
+  const char *comment_end(const char *from) {
+    if (from >= unclosed_comments_from_) return nullptr;
     const size_t found = std::string_view(from, end_ - from).find("-->");
-    return found == std::string_view::npos ? nullptr : from + found + 3;
+    if (found != std::string_view::npos) return from + found + 3;
+    unclosed_comments_from_ = from;
+    return nullptr;
   }
 
   /// Skips "<!...>" as an SGML declaration starting at the "!": quoted
@@ -378,6 +383,7 @@ class tag_scanner {
   void *const arg_;
   const int flags_;
   const html_name_filter tags_, attributes_;
+  const char *unclosed_comments_from_ = end_;  ///< no "-->" starts at or after this point
 
   std::string pool_;  ///< the tag name, then each recorded attribute's name and value
   std::vector<attr_slot> slots_;
