@@ -71,6 +71,7 @@ std::optional<std::string> get_uri_string(const char *text, int64_t *offset, int
 }
 
 void get_urls_css(link_scan_context &ctx, int64_t offset, int64_t length) {
+  if (length < 0) return;
   css_scanner s = yy_scan_bytes(ctx.text + offset, static_cast<size_t>(length));
   int64_t position = 0;
   for (css_token kind = yylex(s); kind != CSS_END; kind = yylex(s)) {

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
 
   document doc{text, text + length};
-  map_html_tags(text, length, check_tag, &doc, static_cast<int>(mode & 3), (mode & 4) ? html_name_filter(tags) : html_name_filter(),
-                (mode & 8) ? html_name_filter(attributes) : html_name_filter());
+  const html_name_filter tag_filter = (mode & 4) ? html_name_filter(tags) : html_name_filter();
+  const html_name_filter attribute_filter = (mode & 8) ? html_name_filter(attributes) : html_name_filter();
+  map_html_tags(text, length, check_tag, &doc, static_cast<int>(mode & 3), tag_filter, attribute_filter);
   return 0;
 }

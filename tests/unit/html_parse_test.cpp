@@ -130,6 +130,8 @@ TEST(HtmlParse, CommentsAndDeclarations) {
       // Without an end the comment is no comment.
       {"<!-- <a href=x>", 0, "a[5,15) href=x@13+1"},
       {"<!-- <a href=x> -- >", 0, "a[5,15) href=x@13+1"},
+      {"<!-- <!-- <a href=x>", 0, "a[10,20) href=x@18+1"},
+      {"<!-- a <!-- b --> <a href=x>", 0, "a[18,28) href=x@26+1"},
       {"<!-- <a href=x> -- >", STRICT, ""},
       // Strict: the last "--" opens a comment that never closes, so the
       // declaration backs out and the link is seen.
