@@ -88,7 +88,7 @@ class css_matcher {
   };
   /// A string from its quote: closed by the same quote, or cut short before
   /// a line end or the end of input.  A backslash continues it over a line end.
-  string_match string(size_t p) const {
+  string_match quoted_string(size_t p) const {
     const char quote = in_[p];
     size_t q = p + 1;
     while (q < in_.size()) {
@@ -140,7 +140,7 @@ class css_matcher {
       const size_t close = unquoted_url_close(q);
       return close ? close - p : 0;
     }
-    const string_match s = string(q);
+    const string_match s = quoted_string(q);
     if (!s.closed) return 0;
     const size_t close = closing_paren(q + s.length);
     return close ? close - p : 0;
@@ -246,7 +246,7 @@ token_match match_token(css_scanner &s) {
     case ',': return {CSS_COMMA, 1};
     case '"':
     case '\'': {
-      const css_matcher::string_match str = m.string(p);
+      const css_matcher::string_match str = m.quoted_string(p);
       return {str.closed ? CSS_STRING : CSS_INVALID, str.length};
     }
     case '#': {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "html-url.h"
 #include "init.h"
@@ -33,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.base.reset();
   if (mode & 2) opt.base = "http://base.example/dir/";
 
-  const char *file = "fuzz-input.html";
+  // One scratch file per process, outside the corpus directory.
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("trov-fuzz-" + std::to_string(getpid()) + ".html")).string();
+  const char *file = path.c_str();
   FILE *out = std::fopen(file, "wb");
   if (!out) return 0;
   std::fwrite(data + 1, 1, size - 1, out);
