@@ -140,6 +140,9 @@ TEST_F(CssUrlTest, References) {
       {"a{b:url(\"\")}", {"http://h/css/site.css@9+0 inline css"}},
       {"a{b:url()}", {"http://h/css/site.css@8+0 inline css"}},
       {"a{b:url(  )}", {}},
+      // A NUL byte is an ordinary byte, not the end of the text.
+      {"a\0{b:url(x.png)}"sv, {"http://h/css/x.png@9+5 inline css"}},
+      {"@import\x01'a.css';", {}},
       {"a{b:url(x.png)} c{d:url(http://o/y.png)}",
        {"http://h/css/x.png@8+5 inline css", "http://o/y.png@24+14 inline css"}},
   };

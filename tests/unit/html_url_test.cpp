@@ -204,6 +204,18 @@ TEST_F(HtmlUrlTest, MessagesMaskCredentials) {
   EXPECT_NE(text.find("appending http://u:*password*@o/x to urlpos.\n"), std::string::npos) << text;
 }
 
+TEST_F(HtmlUrlTest, LinksSortByOffsetNewestFirstOnTies) {
+  link_scan_context ctx;
+  ctx.text = "";
+  ctx.document_url = "http://h/";
+  for (const auto &[text, offset] : {std::pair{"c", 30}, {"a", 10}, {"b1", 20}, {"b2", 20}, {"d", 40}})
+    ASSERT_NE(append_url(text, offset, 1, ctx), nullptr);
+  EXPECT_EQ(describe(take_links(ctx)), (links_t{"http://h/a@10+1 relative", "http://h/b2@20+1 relative",
+                                               "http://h/b1@20+1 relative", "http://h/c@30+1 relative",
+                                               "http://h/d@40+1 relative"}));
+  EXPECT_TRUE(ctx.links.empty());
+}
+
 TEST_F(HtmlUrlTest, UnreadableFile) {
   captured_log log;
   EXPECT_EQ(get_urls_html("missing.html", "http://h/", nullptr, nullptr), nullptr);
