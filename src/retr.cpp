@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "connect.h"
+#include "hash.h"
 #include "exits.h"
 #include "host.h"
 #include "html-url.h"
@@ -553,9 +554,9 @@ std::optional<retrieval_status> follow_redirection(redirection_walk &walk, const
     logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
     return OUTCOME_BAD_STATUS_CODE;
   }
-  // Credentials the user meant for one host never follow a redirection to
-  // another.
-  if (parsed->host != walk.rq.original->host) walk.rq.drop_credential_headers = true;
+  // Credentials the user meant for one origin never follow a redirection to
+  // another (host, port or scheme).
+  if (url_origin(*parsed) != url_origin(*walk.rq.original)) walk.rq.drop_credential_headers = true;
   walk.move_to(std::move(parsed));
   // A redirection names one file: no globbing of its characters.
   walk.rq.glob = false;
@@ -616,7 +617,17 @@ std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval
 
 void set_protocol_loop(scheme_id scheme, protocol_loop_fn loop) { protocol_loops.at(scheme) = loop; }
 
+namespace {
+string_set &named_origins() {
+  static string_set origins;
+  return origins;
+}
+}  // namespace
+
+bool named_origin_p(const url &u) { return named_origins().contains(url_origin(u)); }
+
 retrieval_request retrieval_request_for(const url &u, std::string_view text, iri *charset) {
+  named_origins().add(url_origin(u));
   retrieval_request rq;
   rq.location = &u;
   rq.original = &u;
