@@ -281,3 +281,18 @@ def test_lighttpd_digest(trov, make_lighttpd):
     assert ok.files() == {"f.txt": b"digest protected"}
     refused = trov("-O", "other", "--user=u", "--password=wrong", server.url("/private/f.txt"))
     assert refused.status == 6, refused.stderr
+
+
+def test_squid_basic_proxy(trov, make_squid, http_server):
+    proxy = make_squid(basic_users={"pu": "proxy secret"})
+    http_server.route("/f", Reply(200, b"through squid"))
+    env = {"http_proxy": proxy.url}
+    ok = trov("--proxy-user=pu", "--proxy-password=proxy secret", http_server.url("/f"), env=env)
+    assert ok.status == 0, ok.stderr + proxy.log()
+    assert ok.files() == {"f": b"through squid"}
+    # The proxy took the credentials; the origin never sees them.
+    assert http_server.requests[0].header("Proxy-Authorization") is None
+    refused = trov("-O", "other", "--proxy-user=pu", "--proxy-password=wrong", http_server.url("/f"), env=env)
+    assert refused.status == 8, refused.stderr
+    assert "407" in refused.stderr
+    assert len(http_server.requests) == 1
