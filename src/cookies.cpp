@@ -236,26 +236,24 @@ std::string masked_set_cookie(std::string_view text) {
 bool check_domain_match(std::string_view domain, std::string_view host) {
   if (c_strcaseeq(domain, host)) return true;
   if (!match_tail(host, domain, true)) return false;
-  std::string_view labels = domain;
-  if (labels.starts_with('.')) labels.remove_prefix(1);
-  int count = 0;
-  for (size_t start = 0; start < labels.size();) {
-    const size_t dot = labels.find('.', start);
+  // The parser took one leading dot off already: a second one is an empty label.
+  int labels = 0;
+  for (size_t start = 0; start < domain.size();) {
+    const size_t dot = domain.find('.', start);
     if (dot == start) return false;
-    ++count;
-    if (dot == labels.npos) break;
+    ++labels;
+    if (dot == domain.npos) break;
     start = dot + 1;
   }
-  if (count < 2) return false;
-  if (count == 2) {
+  if (labels < 2) return false;
+  if (labels == 2) {
     static constexpr std::string_view generic[] = {".com", ".edu", ".net", ".org", ".gov", ".mil", ".int"};
     const bool generic_tld =
         std::any_of(std::begin(generic), std::end(generic), [&](auto tld) { return match_tail(domain, tld, true); });
-    if (!generic_tld && labels.find('.') <= 3) return false;
+    if (!generic_tld && domain.find('.') <= 3) return false;
   }
-  if (!domain.starts_with('.') && host.size() > domain.size() && host[host.size() - domain.size() - 1] != '.')
-    return false;
-  return true;
+  // At a label boundary: foobar.com may not set bar.com.
+  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
 }
 
 // ---- storing ----
@@ -368,13 +366,20 @@ void order_matches(std::vector<const cookie *> &matches) {
 
 // ---- the cookie file ----
 
+/// A domain that the domain field carries back unchanged and that could
+/// match a host: not empty, and not beginning with ".", "#" or white space
+/// (which the reader would strip or take for a comment).
+bool storable_domain_p(std::string_view domain) {
+  return !domain.empty() && domain.front() != '.' && domain.front() != '#' && !c_isspace(domain.front());
+}
+
 /// Reads the domain field: one leading "." removed, "[host]" or "[host]:port"
 /// for hosts with colons, else a trailing ":digits" port (0 means any).
 bool parse_domain_field(std::string_view field, cookie &c) {
   if (field.starts_with('.')) field.remove_prefix(1);
   std::string_view port_text;
   if (field.starts_with('[')) {
-    const size_t close = field.find(']');
+    const size_t close = field.rfind(']');
     if (close == field.npos) return false;
     const std::string_view after = field.substr(close + 1);
     if (!after.empty() && (after.size() < 2 || after.front() != ':')) return false;
@@ -387,7 +392,7 @@ bool parse_domain_field(std::string_view field, cookie &c) {
       field = field.substr(0, colon);
     }
   }
-  if (field.empty()) return false;
+  if (!storable_domain_p(field)) return false;
   c.domain = field;
   c.port = -1;
   if (port_text.empty()) return true;
@@ -425,11 +430,11 @@ std::optional<cookie> parse_cookie_line(std::string_view line) {
   return c;
 }
 
-/// The domain field as written: "." unless host-only, a host with colons in
-/// brackets, and ":port" for a cookie bound to one port.
+/// The domain field as written: "." unless host-only, a host with colons (or
+/// a leading bracket) in brackets, and ":port" for a cookie bound to one port.
 std::string domain_field(const cookie &c) {
   std::string field = c.host_only ? "" : ".";
-  if (c.domain.find(':') != c.domain.npos)
+  if (c.domain.find(':') != c.domain.npos || c.domain.starts_with('['))
     field += concat_strings("[", c.domain, "]");
   else
     field += c.domain;

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         set_cookie_case{"short_first_label", "www.abc.xy", 80, "", "a=1; Domain=abc.xy", {}},
         set_cookie_case{"public_suffix_list", "user.github.io", 80, "", "a=1; Domain=github.io", {}},
         set_cookie_case{"partial_ip_address", "192.168.1.10", 80, "", "a=1; Domain=168.1.10", {}},
-        set_cookie_case{"three_leading_dots", "www.example.org", 80, "", "a=1; Domain=...example.org", {}},
+        set_cookie_case{"two_leading_dots", "www.example.org", 80, "", "a=1; Domain=..example.org", {}},
         set_cookie_case{"empty_label", "www.example.org", 80, "", "a=1; Domain=www..org", {}},
         // Path attribute.
         set_cookie_case{"path_above_request", "h.example", 80, "dir/sub/page", "a=1; Path=/dir",
@@ -435,6 +435,11 @@ INSTANTIATE_TEST_SUITE_P(
         file_line_case{"infinite_expiry", "h.example\tFALSE\t/\tFALSE\tinf\ta\t1", {}},
         file_line_case{"expired", "h.example\tFALSE\t/\tFALSE\t1000\ta\t1", {}},
         file_line_case{"only_a_dot", ".\tTRUE\t/\tFALSE\t0\ta\t1", {}},
+        // Domains the field could not carry back: the reader would strip the
+        // dot or blank, or take the line for a comment.
+        file_line_case{"two_leading_dots", "..example.org\tTRUE\t/\tFALSE\t0\ta\t1", {}},
+        file_line_case{"domain_after_dot_is_a_comment_sign", ".#x\tFALSE\t/\tFALSE\t0\ta\t1", {}},
+        file_line_case{"domain_after_dot_is_blank", ". x\tFALSE\t/\tFALSE\t0\ta\t1", {}},
         file_line_case{"port_out_of_range", "h.example:70000\tFALSE\t/\tFALSE\t0\ta\t1", {}},
         file_line_case{"unclosed_bracket", "[::1\tFALSE\t/\tFALSE\t0\ta\t1", {}},
         file_line_case{"nul_in_value", "h.example\tFALSE\t/\tFALSE\t0\ta\tx\0y"s, {}},
