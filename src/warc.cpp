@@ -9,6 +9,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +232,7 @@ bool out(const void *data, size_t length) {
 bool out(std::string_view text) { return out(text.data(), text.size()); }
 
 bool start_new_file(bool meta);
+bool abandon_record(bool write_failed);
 
 // Opens the next numbered file when the current one has reached the size
 // limit; called before a record's fields are made, since they name the
@@ -255,7 +257,7 @@ bool record_begin() {
     logputs(LOG_UNLESS_QUIET, _("Error opening GZIP stream to WARC file.\n"));
     return fail_write();
   }
-  return out("WARC/1.0\r\n") || fail_write();
+  return out("WARC/1.0\r\n") || abandon_record(true);
 }
 
 // Puts the member's length and uncompressed size into its "sl" subfield.
@@ -278,22 +280,25 @@ bool patch_member_sizes() {
 
 bool record_end() {
   writer_state &s = state();
-  if (!out("\r\n\r\n")) return fail_write();
+  if (!out("\r\n\r\n")) return false;
   if (s.settings.compression &&
       (!s.deflater.write(s.file.get(), nullptr, 0, true) || !patch_member_sizes()))
-    return fail_write();
-  if (std::fflush(s.file.get()) != 0 || std::ferror(s.file.get())) return fail_write();
-  return true;
+    return false;
+  return std::fflush(s.file.get()) == 0 && !std::ferror(s.file.get());
 }
 
-// Drops a record whose block could not be read, so the archive holds only
-// whole records.
-bool abandon_record() {
+// Cuts the file back to where the record began, dropping whatever is still
+// buffered, so the archive holds only whole records.  A failed archive write
+// or a failed cut fails the writer for the rest of the run; a block file that
+// could not be read fails only its record.
+bool abandon_record(bool write_failed) {
   writer_state &s = state();
   FILE *f = s.file.get();
-  if (std::fflush(f) != 0 || ftruncate(fileno(f), s.record_offset) != 0 ||
-      fseeko(f, s.record_offset, SEEK_SET) != 0)
-    fail_write();
+  __fpurge(f);
+  std::clearerr(f);
+  const bool cut = ftruncate(fileno(f), s.record_offset) == 0 &&
+                   fseeko(f, s.record_offset, SEEK_SET) == 0;
+  if (write_failed || !cut) fail_write();
   return false;
 }
 
@@ -304,15 +309,14 @@ bool write_record(const std::vector<field> &fields, const block_source &b) {
   for (const field &f : fields)
     if (f.value) head += concat_strings(f.name, ": ", *f.value, "\r\n");
   head += concat_strings("Content-Length: ", number_to_static_string(b.length()), "\r\n\r\n");
-  if (!out(head)) return fail_write();
+  if (!out(head)) return abandon_record(true);
   bool write_failed = false;
   const bool copied = for_each_piece(b, copy_piece, [&](const char *data, size_t n, int64_t) {
     write_failed = !out(data, n);
     return !write_failed;
   });
-  if (write_failed) return fail_write();
-  if (!copied) return abandon_record();
-  return record_end();
+  if (!copied) return abandon_record(write_failed);
+  return record_end() || abandon_record(true);
 }
 
 // ---- the records ----

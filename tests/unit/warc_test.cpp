@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -155,7 +157,10 @@ std::vector<std::string> split_words(const std::string &line) {
 stream_ptr temp_holding(const std::string &bytes) {
   stream_ptr f = warc_tempfile();
   EXPECT_TRUE(f);
-  if (f) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  if (f) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+    std::fflush(f.get());
+  }
   return f;
 }
 
@@ -489,6 +494,46 @@ TEST_F(WarcTest, NoArchiveClaimsARecordItDoesNotHold) {
       EXPECT_EQ(held->get("WARC-Target-URI"), words[0]);
     }
     EXPECT_EQ(records[5].block, records[0].get("WARC-Record-ID") + "\n");
+  }
+}
+
+// A write the file system refuses (here: beyond the file-size limit) fails
+// that record and every later one, and the archive keeps its whole records.
+TEST_F(WarcTest, AFailedArchiveWriteFailsTheRestOfTheRunAndLeavesWholeRecords) {
+  for (bool compressed : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "compressed " << compressed);
+    settings_.compression = compressed;
+    settings_.cdx = true;
+    settings_.keep_log = false;
+    ASSERT_TRUE(warc_init(settings_));
+    exchange("http://example.com/1");
+    std::string noise = response_head;
+    uint32_t x = 1;
+    for (int i = 0; i < 200000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    stream_ptr big = temp_holding(noise);
+    const fs::path archive = file(compressed ? "arch.warc.gz" : "arch.warc");
+    const auto whole_size = fs::file_size(archive);
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = whole_size + 3000;
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const url_ptr u = url_parse("http://example.com/big", nullptr, nullptr, false);
+    EXPECT_FALSE(warc_write_response_record(*u, warc_timestamp(), warc_uuid_str(), nullptr,
+                                            std::move(big), static_cast<int64_t>(response_head.size()),
+                                            nullptr, 200, nullptr));
+    EXPECT_EQ(fs::file_size(archive), whole_size);
+    exchange("http://example.com/2", "hello", false);
+    EXPECT_FALSE(warc_close());
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    const auto records = read_archive(archive, compressed);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].get("WARC-Target-URI"), "http://example.com/1");
+    EXPECT_EQ(lines_of(read_whole_file(file("arch.cdx"))).size(), 2u);
   }
 }
 
