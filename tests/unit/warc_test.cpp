@@ -418,18 +418,20 @@ TEST_F(WarcTest, TemporaryFilesGoToTheFirstUsableDirectory) {
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     return fs::path(std::string(target, n > 0 ? static_cast<size_t>(n) : 0)).parent_path();
   };
+  // TMPDIR first when it names a directory, else the setting.
   struct row {
-    const char *tmpdir;
+    std::string tmpdir;
     fs::path expected;
-  } rows[] = {{dir_.path().c_str(), dir_.path()},
+  } rows[] = {{dir_.path().string(), dir_.path()},
               {"/nonexistent-dir", own},
-              {(dir_.path() / "arch.warc.gz").c_str(), own}};
+              {file("arch.warc.gz").string(), own}};
   for (const row &r : rows) {
-    setenv("TMPDIR", r.tmpdir, 1);
+    setenv("TMPDIR", r.tmpdir.c_str(), 1);
     const stream_ptr f = warc_tempfile();
     ASSERT_TRUE(f) << r.tmpdir;
     EXPECT_EQ(directory_of(f.get()), r.expected) << r.tmpdir;
   }
+  EXPECT_TRUE(fs::is_empty(own)) << "temporary files are removed from the directory at once";
   // TMPDIR names a directory where nothing can be created: no fallback.
   setenv("TMPDIR", "/proc", 1);
   EXPECT_FALSE(warc_tempfile());
