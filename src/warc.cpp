@@ -302,12 +302,25 @@ bool abandon_record(bool write_failed) {
   return false;
 }
 
+// A field value kept on its line: CR, LF and NUL (which a URL taken from a
+// server may hold) as %XX, so no value can end the header or add a field.
+std::string field_value(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      out += aprintf("%%%02X", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
 // A whole record: the fields that have values, the length, the block.
 bool write_record(const std::vector<field> &fields, const block_source &b) {
   if (!record_begin()) return false;
   std::string head;
   for (const field &f : fields)
-    if (f.value) head += concat_strings(f.name, ": ", *f.value, "\r\n");
+    if (f.value) head += concat_strings(f.name, ": ", field_value(*f.value), "\r\n");
   head += concat_strings("Content-Length: ", number_to_static_string(b.length()), "\r\n\r\n");
   if (!out(head)) return abandon_record(true);
   bool write_failed = false;

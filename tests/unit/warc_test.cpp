@@ -297,10 +297,18 @@ TEST_F(WarcTest, RequestAndResponseRecordsCarryTheExchange) {
   ASSERT_TRUE(warc_write_response_record(*u, ts, id, nullptr, temp_holding(response_text),
                                          static_cast<int64_t>(response_head.size()), "text/plain",
                                          200, "http://example.com/next"));
+  // Line ends in a URL or a server's text cannot add fields or lines.
+  const url_ptr odd = url_parse("http://example.com/a\r\nWARC-Type: forged", nullptr, nullptr, false);
+  ASSERT_TRUE(odd);
+  ASSERT_TRUE(warc_write_response_record(*odd, ts, id, nullptr, temp_holding(response_text),
+                                         static_cast<int64_t>(response_head.size()),
+                                         "text/plain\r\n", 200, "http://h/\nx y"));
   ASSERT_TRUE(warc_close());
 
   const auto records = read_archive(file("arch.warc"), false);
-  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[3].get("WARC-Target-URI"), "http://example.com/a%0D%0AWARC-Type: forged");
+  EXPECT_EQ(records[3].get("WARC-Type"), "response");
   const std::string warcinfo_id = records[0].get("WARC-Record-ID");
 
   const warc_record &request = records[1];
@@ -335,7 +343,7 @@ TEST_F(WarcTest, RequestAndResponseRecordsCarryTheExchange) {
   EXPECT_EQ(response.block, response_text);
 
   const auto cdx = lines_of(read_whole_file(file("arch.cdx")));
-  ASSERT_EQ(cdx.size(), 2u);
+  ASSERT_EQ(cdx.size(), 3u);
   EXPECT_EQ(cdx[0], " CDX a b a m s k r M V g u");
   std::string stamp;
   for (char c : ts)
@@ -345,6 +353,11 @@ TEST_F(WarcTest, RequestAndResponseRecordsCarryTheExchange) {
                         "VL2MMHO4YXUKFWV63YHTWSBM3GXKSQ2N http://example.com/next - " +
                         std::to_string(response.offset) + " " + file("arch.warc").string() + " " +
                         response.get("WARC-Record-ID"));
+  const auto odd_line = split_words(cdx[2]);
+  ASSERT_EQ(odd_line.size(), 11u) << cdx[2];
+  EXPECT_EQ(odd_line[0], "http://example.com/a%0D%0AWARC-Type:%20forged");
+  EXPECT_EQ(odd_line[3], "text/plain%0D%0A");
+  EXPECT_EQ(odd_line[6], "http://h/%0Ax%20y");
 }
 
 TEST_F(WarcTest, EveryRecordIsOneGzipMemberWithItsSizes) {
