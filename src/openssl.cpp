@@ -85,8 +85,10 @@ std::unordered_map<int, std::unique_ptr<tls_context>> tls_connections;
 
 /// Digits needed to show a pointer in hexadecimal.
 constexpr int pointer_digits = static_cast<int>(2 * sizeof(void *));
-/// The record buffer of a connection under read-ahead.
-constexpr size_t tls_read_buffer_size = 64 * 1024;
+/// The record buffer of a connection under read-ahead: sixteen full records,
+/// as many as one 256 KiB body read takes, so that such a read is served by
+/// one read() from the socket (and a short one for the record it cuts).
+constexpr size_t tls_read_buffer_size = 256 * 1024;
 
 unsigned long pointer_value(const void *p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
