@@ -158,7 +158,8 @@ class dot_progress final : public progress_indicator {
   void finish(double elapsed) override;
 
  private:
-  void print_row_stats(bool last);
+  /// Appends the statistics that end a row (`last`: the final, partial one).
+  void append_row_stats(std::string &out, bool last);
 
   const dot_geometry geometry_ = current_dot_geometry();
   int64_t start_bytes_;
@@ -199,38 +200,45 @@ void dot_progress::update(int64_t bytes, double elapsed) {
   elapsed_now_ = elapsed;
 }
 
+// The update is composed first and logged as one message: a large read adds
+// hundreds of dots, and one log call per dot would cost more than the read.
 void dot_progress::draw() {
-  log_set_flush(false);
   const int64_t row_bytes = geometry_.row_bytes();
+  std::string out;
   while (pending_bytes_ >= geometry_.bytes) {
     if (!row_started_) {
-      logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK", number_to_static_string(rows_done_ * row_bytes / 1024));
+      out += aprintf("\n%6sK", number_to_static_string(rows_done_ * row_bytes / 1024));
       row_started_ = true;
     }
-    if (dots_in_row_ % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
-    logputs(LOG_IF_SHOW_PROGRESS, ".");
-    if (++dots_in_row_ >= geometry_.in_line) {
+    if (dots_in_row_ % geometry_.spacing == 0) out += ' ';
+    // The dots up to the end of this group or row, as far as the bytes reach.
+    const int64_t dots = std::min({static_cast<int64_t>(geometry_.spacing - dots_in_row_ % geometry_.spacing),
+                                   static_cast<int64_t>(geometry_.in_line - dots_in_row_),
+                                   pending_bytes_ / geometry_.bytes});
+    out.append(static_cast<size_t>(dots), '.');
+    dots_in_row_ += static_cast<int>(dots);
+    pending_bytes_ -= dots * geometry_.bytes;
+    if (dots_in_row_ >= geometry_.in_line) {
       ++rows_done_;
       dots_in_row_ = 0;
       row_started_ = false;
-      print_row_stats(false);
+      append_row_stats(out, false);
     }
-    pending_bytes_ -= geometry_.bytes;
   }
-  log_set_flush(true);
+  if (!out.empty()) logprintf(LOG_IF_SHOW_PROGRESS, "%s", out.c_str());
 }
 
 void dot_progress::finish(double elapsed) {
   elapsed_now_ = elapsed;
-  log_set_flush(false);
-  if (!row_started_)
-    logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK",
-              number_to_static_string(rows_done_ * geometry_.row_bytes() / 1024));
+  std::string out;
+  if (!row_started_) out += aprintf("\n%6sK", number_to_static_string(rows_done_ * geometry_.row_bytes() / 1024));
   for (int i = dots_in_row_; i < geometry_.in_line; ++i) {
-    if (i % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
-    logputs(LOG_IF_SHOW_PROGRESS, " ");
+    if (i % geometry_.spacing == 0) out += ' ';
+    out += ' ';
   }
-  print_row_stats(true);
+  append_row_stats(out, true);
+  log_set_flush(false);
+  logprintf(LOG_IF_SHOW_PROGRESS, "%s", out.c_str());
   if (opt.verbose)
     logputs(LOG_IF_VERBOSE, "\n\n");
   else
@@ -238,7 +246,7 @@ void dot_progress::finish(double elapsed) {
   log_set_flush(true);
 }
 
-void dot_progress::print_row_stats(bool last) {
+void dot_progress::append_row_stats(std::string &out, bool last) {
   static constexpr char unit_letters[] = " KMG";
   const int64_t row_bytes = geometry_.row_bytes();
   int64_t displayed = rows_done_ * row_bytes + dots_in_row_ * geometry_.bytes;
@@ -246,7 +254,7 @@ void dot_progress::print_row_stats(bool last) {
 
   if (expected_bytes_ > 0) {
     const double percentage = std::floor(100.0 * static_cast<double>(displayed) / static_cast<double>(expected_bytes_));
-    logprintf(LOG_IF_SHOW_PROGRESS, "%3d%%", static_cast<int>(std::min(percentage, 999.0)));
+    out += aprintf("%3d%%", static_cast<int>(std::min(percentage, 999.0)));
   }
 
   // The row that just ended, or the row in progress for the last one.
@@ -255,7 +263,7 @@ void dot_progress::print_row_stats(bool last) {
   if (start_bytes_ > 0 && row == start_bytes_ / row_bytes) row_qty -= start_bytes_ % row_bytes;
   int units = 0;
   const double rate = calc_rate(std::max<int64_t>(row_qty, 0), std::max(elapsed_now_ - row_start_time_, 0.0), &units);
-  logprintf(LOG_IF_SHOW_PROGRESS, " %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
+  out += aprintf(" %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
   row_start_time_ = elapsed_now_;
 
   if (!last) {
@@ -263,12 +271,12 @@ void dot_progress::print_row_stats(bool last) {
       const double eta = elapsed_now_ * static_cast<double>(expected_bytes_ - displayed) /
                          static_cast<double>(displayed - start_bytes_);
       if (eta < INT_MAX - 1)
-        logprintf(LOG_IF_SHOW_PROGRESS, " %s", eta_to_human_short(static_cast<int>(eta + 0.5), true).c_str());
+        out += aprintf(" %s", eta_to_human_short(static_cast<int>(eta + 0.5), true).c_str());
     }
   } else if (elapsed_now_ >= 10) {
-    logprintf(LOG_IF_SHOW_PROGRESS, "=%s", eta_to_human_short(static_cast<int>(elapsed_now_ + 0.5), true).c_str());
+    out += aprintf("=%s", eta_to_human_short(static_cast<int>(elapsed_now_ + 0.5), true).c_str());
   } else {
-    logprintf(LOG_IF_SHOW_PROGRESS, "=%ss", print_decimal(elapsed_now_).c_str());
+    out += aprintf("=%ss", print_decimal(elapsed_now_).c_str());
   }
 }
 
