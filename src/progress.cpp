@@ -150,6 +150,20 @@ dot_geometry current_dot_geometry() {
           opt.dotsinline > 0 ? opt.dotsinline : 50};
 }
 
+/// Appends `text` right-aligned in `width` columns, as "%*s" prints it.
+void append_padded(std::string &out, std::string_view text, size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out += text;
+}
+
+/// Appends the head of the row that starts at `offset` bytes: a line feed and
+/// the offset in KiB, right-aligned in six columns.
+void append_row_head(std::string &out, int64_t offset) {
+  out += '\n';
+  append_padded(out, number_to_static_string(offset / 1024), 6);
+  out += 'K';
+}
+
 class dot_progress final : public progress_indicator {
  public:
   dot_progress(int64_t initial, int64_t total);
@@ -207,7 +221,7 @@ void dot_progress::draw() {
   std::string out;
   while (pending_bytes_ >= geometry_.bytes) {
     if (!row_started_) {
-      out += aprintf("\n%6sK", number_to_static_string(rows_done_ * row_bytes / 1024));
+      append_row_head(out, rows_done_ * row_bytes);
       row_started_ = true;
     }
     if (dots_in_row_ % geometry_.spacing == 0) out += ' ';
@@ -231,7 +245,7 @@ void dot_progress::draw() {
 void dot_progress::finish(double elapsed) {
   elapsed_now_ = elapsed;
   std::string out;
-  if (!row_started_) out += aprintf("\n%6sK", number_to_static_string(rows_done_ * geometry_.row_bytes() / 1024));
+  if (!row_started_) append_row_head(out, rows_done_ * geometry_.row_bytes());
   for (int i = dots_in_row_; i < geometry_.in_line; ++i) {
     if (i % geometry_.spacing == 0) out += ' ';
     out += ' ';
@@ -254,7 +268,10 @@ void dot_progress::append_row_stats(std::string &out, bool last) {
 
   if (expected_bytes_ > 0) {
     const double percentage = std::floor(100.0 * static_cast<double>(displayed) / static_cast<double>(expected_bytes_));
-    out += aprintf("%3d%%", static_cast<int>(std::min(percentage, 999.0)));
+    char digits[24];
+    number_to_string(digits, static_cast<int>(std::min(percentage, 999.0)));
+    append_padded(out, digits, 3);
+    out += '%';
   }
 
   // The row that just ended, or the row in progress for the last one.
@@ -263,7 +280,9 @@ void dot_progress::append_row_stats(std::string &out, bool last) {
   if (start_bytes_ > 0 && row == start_bytes_ / row_bytes) row_qty -= start_bytes_ % row_bytes;
   int units = 0;
   const double rate = calc_rate(std::max<int64_t>(row_qty, 0), std::max(elapsed_now_ - row_start_time_, 0.0), &units);
-  out += aprintf(" %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
+  char rate_text[48];
+  snprintf(rate_text, sizeof rate_text, " %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
+  out += rate_text;
   row_start_time_ = elapsed_now_;
 
   if (!last) {
@@ -271,12 +290,12 @@ void dot_progress::append_row_stats(std::string &out, bool last) {
       const double eta = elapsed_now_ * static_cast<double>(expected_bytes_ - displayed) /
                          static_cast<double>(displayed - start_bytes_);
       if (eta < INT_MAX - 1)
-        out += aprintf(" %s", eta_to_human_short(static_cast<int>(eta + 0.5), true).c_str());
+        out += ' ' + eta_to_human_short(static_cast<int>(eta + 0.5), true);
     }
   } else if (elapsed_now_ >= 10) {
-    out += aprintf("=%s", eta_to_human_short(static_cast<int>(elapsed_now_ + 0.5), true).c_str());
+    out += '=' + eta_to_human_short(static_cast<int>(elapsed_now_ + 0.5), true);
   } else {
-    out += aprintf("=%ss", print_decimal(elapsed_now_).c_str());
+    out += '=' + print_decimal(elapsed_now_) + 's';
   }
 }
 
