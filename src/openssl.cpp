@@ -85,10 +85,11 @@ std::unordered_map<int, std::unique_ptr<tls_context>> tls_connections;
 
 /// Digits needed to show a pointer in hexadecimal.
 constexpr int pointer_digits = static_cast<int>(2 * sizeof(void *));
-/// The record buffer of a connection under read-ahead: sixteen full records,
-/// as many as one 256 KiB body read takes, so that such a read is served by
-/// one read() from the socket (and a short one for the record it cuts).
-constexpr size_t tls_read_buffer_size = 256 * 1024;
+/// The record buffer of a connection under read-ahead: four full records per
+/// read() from the socket.  The library moves the unread rest of the buffer
+/// to its front before each record, so a larger buffer saves read() calls
+/// but copies more: sixteen records would copy each byte 7.5 times more.
+constexpr size_t tls_read_buffer_size = 64 * 1024;
 
 unsigned long pointer_value(const void *p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -320,11 +321,12 @@ ssize_t openssl_read(int fd, char *buf, size_t size, void *ctx) {
   if (tls.deferred) return report_deferred(tls);
   int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
   ssize_t got = tls_io(fd, tls, [&] { return SSL_read(ssl, buf, len); });
-  // One SSL_read gives at most one record (16 KiB); records already received
-  // fill the rest of the buffer without waiting, so that a large read costs
+  // One SSL_read gives at most one record (16 KiB).  The rest of the buffer
+  // is filled from records already received and from what the socket holds,
+  // without waiting (the socket is non-blocking), so that a large read costs
   // one pass of the caller's loop.  A failure met here belongs to the next
   // read, after the data before it.
-  while (got > 0 && static_cast<size_t>(got) < size && SSL_has_pending(ssl)) {
+  while (got > 0 && static_cast<size_t>(got) < size) {
     ERR_clear_error();
     errno = 0;
     int more = SSL_read(ssl, buf + got, static_cast<int>(std::min<size_t>(size - got, INT_MAX)));
