@@ -337,8 +337,10 @@ TEST_F(ProgressTest, DotRowsAreTheSameForAnyUpdateSize) {
   EXPECT_NE(whole.find("\n    20K .... "), std::string::npos) << whole;
 
   log_init("log.txt", false);
-  // The same 25300 bytes in pieces of 100.
-  transfer("f", 0, 25 * 1024, std::vector<std::pair<int64_t, double>>(253, {100, 1.0}), 1.0);
+  // The same 25300 bytes in pieces of 100, arriving at the same pace.
+  std::vector<std::pair<int64_t, double>> pieces;
+  for (int i = 1; i <= 253; ++i) pieces.emplace_back(100, i / 253.0);
+  transfer("f", 0, 25 * 1024, pieces, 1.0);
   EXPECT_EQ(log_text(), whole);
 }
 
