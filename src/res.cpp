@@ -162,7 +162,14 @@ iri_ptr robots_iri(const iri *caller) {
 /// The retrieval of a robots file through the driver: no redirection
 /// report, no referer of its own, not recursive, outcome not recorded.
 retrieval_status fetch_robots_url(const url &u, std::optional<std::string> *file, iri *i) {
-  return retrieve_url(u, u.text, file, nullptr, nullptr, nullptr, false, i, false);
+  retrieval_request rq;
+  rq.location = &u;
+  rq.original = &u;
+  rq.original_text = u.text;
+  rq.charset = i;
+  retrieval_result got = retrieve_url(rq);
+  *file = std::move(got.local_file);
+  return got.status;
 }
 
 }  // namespace
