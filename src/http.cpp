@@ -623,6 +623,9 @@ struct auth_question {
   const std::string &password;
   std::string_view method;
   std::string_view path;
+  /// The NTLM state of the connection the challenge came on (a fresh one
+  /// when that connection is not kept for the next round).
+  ntlm_context &connection_ntlm;
 };
 
 /// How this client answers one authentication scheme.
@@ -654,12 +657,11 @@ bool digest_nonce_stale(std::string_view challenge) { return parse_digest_challe
 
 std::optional<std::string> ntlm_answer(const auth_question &q, bool *finished, retrieval_status *outcome) {
   *outcome = OUTCOME_RETRIEVED;
-  // The handshake belongs to the connection the challenge came on.
-  if (!pconn() || !ntlm_input(pconn()->ntlm, q.challenge)) {
+  if (!ntlm_input(q.connection_ntlm, q.challenge)) {
     *finished = true;
     return std::nullopt;
   }
-  return ntlm_output(pconn()->ntlm, q.user, q.password, finished);
+  return ntlm_output(q.connection_ntlm, q.user, q.password, finished);
 }
 
 constexpr auth_scheme auth_schemes[] = {
@@ -1194,7 +1196,13 @@ retrieval_status answer_challenge(http_exchange &ex, int round) {
   auto challenge = choose_challenge(ex.resp, &scheme);
   // A connection-bound handshake needs the body gone to stay on the connection.
   const bool bound = scheme && scheme->connection_bound;
+  const int challenged_fd = ex.conn.fd;
   ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only, bound ? 64 * 1024 : 4096);
+  // Connection-bound state is that of the connection the challenge came on,
+  // when it is still remembered for the next round; never another one's.
+  ntlm_context fresh_ntlm;
+  ntlm_context &connection_ntlm =
+      (pconn() && pconn()->socket.get() == challenged_fd) ? pconn()->ntlm : fresh_ntlm;
   if (pconn()) pconn()->authorized = false;
   if (!ex.user || !ex.password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
   if (ex.auth_finished && !answer_renewed(ex, scheme, challenge)) return OUTCOME_AUTH_FAILED;
@@ -1205,7 +1213,7 @@ retrieval_status answer_challenge(http_exchange &ex, int round) {
   if (ex.basic_sent && scheme == &basic_scheme) return OUTCOME_AUTH_FAILED;
   retrieval_status outcome = OUTCOME_AUTH_FAILED;
   const std::string path = url_full_path(ex.u);
-  const auth_question question{*challenge, *ex.user, *ex.password, request_method(ex.req), path};
+  const auth_question question{*challenge, *ex.user, *ex.password, request_method(ex.req), path, connection_ntlm};
   auto authorization = scheme->answer(question, &ex.auth_finished, &outcome);
   ex.auth_used = scheme;
   if (!authorization) return outcome == OUTCOME_RETRIEVED ? OUTCOME_AUTH_FAILED : outcome;
@@ -1418,7 +1426,7 @@ retrieval_status exchange_rounds(http_exchange &ex) {
     if (ex.status != 401) break;
     if (retrieval_status s = answer_challenge(ex, round); s != OUTCOME_CONN_OK) return s;
   }
-  if (ex.connection_auth_used && pconn()) pconn()->authorized = true;
+  if (ex.connection_auth_used && pconn() && pconn()->socket.get() == ex.conn.fd) pconn()->authorized = true;
   return OUTCOME_CONN_OK;
 }
 

@@ -243,6 +243,21 @@ def test_ntlm_handshake_on_one_connection(trov, http_server):
     assert http_server.requests[3].header("Authorization") is None
 
 
+def test_ntlm_handshake_starts_again_on_a_new_connection(trov, http_server):
+    # The bare challenge comes on a connection the server closes: the
+    # type-1 message opens the handshake on the next one.
+    def reply(request):
+        answer = ntlm_server(request)
+        if request.header("Authorization") is None:
+            answer.close = True
+        return answer
+
+    http_server.route("/n", reply)
+    run = trov("--user=Domain\\User", "--password=Password", http_server.url("/n"))
+    assert run.status == 0, run.stderr
+    assert [r.conn for r in http_server.requests] == [0, 1, 1]
+
+
 def test_ntlm_wrong_password(trov, http_server):
     http_server.route("/n", lambda r: challenge("NTLM") if r.header("Authorization") is None
                       else ntlm_server(r) if r.header("Authorization") == "NTLM " + base64.b64encode(TYPE1).decode()
