@@ -57,7 +57,8 @@ std::string basic_authentication_encode(std::string_view user, std::string_view 
 
 bool known_authentication_scheme_p(std::string_view challenge) {
   for (std::string_view scheme : known_schemes)
-    if (c_startswith_nocase(challenge, scheme) && (challenge.size() == scheme.size() || c_isspace(challenge[scheme.size()])))
+    if (c_startswith_nocase(challenge, scheme) &&
+        (challenge.size() == scheme.size() || c_isspace(challenge[scheme.size()])))
       return true;
   return false;
 }

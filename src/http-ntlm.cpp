@@ -53,7 +53,8 @@ std::array<unsigned char, 8> des_key(const unsigned char *in) {
 std::optional<std::string> calc_resp(const std::string &material, const ntlm_challenge &block) {
   std::string out;
   for (int part = 0; part < 3; ++part) {
-    auto encrypted = des_ecb_encrypt(des_key(reinterpret_cast<const unsigned char *>(material.data()) + 7 * part), block);
+    const auto *key_bytes = reinterpret_cast<const unsigned char *>(material.data()) + 7 * part;
+    auto encrypted = des_ecb_encrypt(des_key(key_bytes), block);
     if (!encrypted) return std::nullopt;
     out.append(reinterpret_cast<const char *>(encrypted->data()), encrypted->size());
   }
@@ -64,7 +65,11 @@ std::optional<std::string> calc_resp(const std::string &material, const ntlm_cha
 /// number of bytes it takes; nothing for an invalid or overlong sequence.
 std::optional<std::pair<uint32_t, size_t>> utf8_code_point(std::string_view s) {
   const auto lead = static_cast<unsigned char>(s[0]);
-  const size_t extra = lead < 0x80 ? 0 : (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2 : (lead & 0xf8) == 0xf0 ? 3 : 4;
+  const size_t extra = lead < 0x80             ? 0
+                       : (lead & 0xe0) == 0xc0 ? 1
+                       : (lead & 0xf0) == 0xe0 ? 2
+                       : (lead & 0xf8) == 0xf0 ? 3
+                                               : 4;
   if (extra == 4 || extra >= s.size()) return std::nullopt;
   uint32_t code = extra == 0 ? lead : lead & (0x3fu >> extra);
   for (size_t k = 1; k <= extra; ++k) {
@@ -126,7 +131,8 @@ std::optional<std::string> ntlm_lm_response(std::string_view password, const ntl
   static constexpr ntlm_challenge magic = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
   std::string material;
   for (int half = 0; half < 2; ++half) {
-    auto encrypted = des_ecb_encrypt(des_key(reinterpret_cast<const unsigned char *>(upper.data()) + 7 * half), magic);
+    const auto *key_bytes = reinterpret_cast<const unsigned char *>(upper.data()) + 7 * half;
+    auto encrypted = des_ecb_encrypt(des_key(key_bytes), magic);
     if (!encrypted) return std::nullopt;
     material.append(reinterpret_cast<const char *>(encrypted->data()), encrypted->size());
   }
