@@ -96,26 +96,6 @@ short poll_events(int wait_for) {
   return events;
 }
 
-/// Closes a socket unless released, so every failure path closes it.
-class socket_guard {
- public:
-  explicit socket_guard(int fd) : fd_(fd) {}
-  socket_guard(const socket_guard &) = delete;
-  socket_guard &operator=(const socket_guard &) = delete;
-  ~socket_guard() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Plain-socket operations.  An EAGAIN from the non-blocking socket waits
 // for readiness within the caller's deadline.
 
@@ -279,7 +259,7 @@ int connect_with_timeout(int sock, const sockaddr *sa, socklen_t len) {
 
 /// Creates, binds and connects a socket to `ip`; the descriptor or -1.
 int open_connection(const ip_address &ip, int port) {
-  socket_guard sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  unique_fd sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return -1;
   set_connect_options(sock.get());
   if (opt.bindaddress) {
@@ -385,7 +365,7 @@ int connect_to_ip(const ip_address &ip, int port, const char *print) {
 }
 
 int bind_local(const ip_address &ip, int *port) {
-  socket_guard sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  unique_fd sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return -1;
   int on = 1;
   setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

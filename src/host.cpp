@@ -128,7 +128,7 @@ void print_addresses(const address_list &al) {
 
 void cache_store(const std::string &host, const address_list_ref &al) {
   state.cache.insert_or_assign(xstrdup_lower(host), al);
-  if (opt.debug) {
+  if (log_levels().debug) {
     debug_logprintf("Caching %s =>", host.c_str());
     for (const ip_address &ip : al->addresses) debug_logprintf(" %s", print_address(ip).c_str());
     debug_logprintf("\n");

@@ -679,11 +679,13 @@ std::string displayed_value(int comind, std::string_view value) {
 
 bool set_value(int comind, const char *label, std::string_view value, options &record) {
   assert(0 <= comind && static_cast<size_t>(comind) < commands.size());
-  if (opt.debug)
+  if (log_levels().debug)
     debug_logprintf("Setting %s (%s) to %s\n", label, commands[comind].name,
                     escnonprint(displayed_value(comind, value).c_str()));
   const command_row &row = commands[comind];
-  return row.handler(label, value, record, row.place);
+  const bool ok = row.handler(label, value, record, row.place);
+  if (&record == &opt) publish_log_levels();
+  return ok;
 }
 
 /// "~/rest" as the home directory joined with "rest"; nothing for other values
@@ -939,8 +941,11 @@ const std::array<option_row, OPTION_ROW_COUNT> option_data = make_option_data();
 
 // ---------------------------------------------------------------------------
 
+void publish_log_levels() { log_set_levels({opt.verbose, opt.quiet, opt.showprogress, opt.debug}); }
+
 void defaults() {
   opt = options{};
+  publish_log_levels();
   if (const char *no_proxy = std::getenv("no_proxy")) opt.noproxy = sepstring(no_proxy);
 }
 

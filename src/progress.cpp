@@ -609,7 +609,7 @@ void bar_set_params(const char *params) {
   }
   if (current_impl_locked) return;
   const char *term = std::getenv("TERM");
-  if (opt.logfile || !isatty(fileno(stderr)) || (term && std::strcmp(term, "emacs") == 0))
+  if (opt.logfile || log_file_chosen_p() || !isatty(fileno(stderr)) || (term && std::strcmp(term, "emacs") == 0))
     set_progress_implementation("dot");
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "init.h"
+#include "log.h"
 #include "iri.h"
 #include "url.h"
 
@@ -67,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   all = all.substr(0, all.find('\0'));
   opt.iri = mode & 1;
   // The conversions' own messages would drown the fuzzer's output.
-  opt.quiet = true;
-  opt.verbose = 0;
+  log_set_levels({.verbose = 0, .quiet = true});
 
   // The text up to the first newline is a base, the rest a link.
   const size_t nl = all.find('\n');

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "init.h"
+#include "log.h"
 #include "url.h"
 
 namespace {
@@ -56,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.noclobber = true;  // no existence checks in the fuzzer's directory
   opt.iri = bits & 0x800;
   // The conversions' own messages would drown the fuzzer's output.
-  opt.quiet = true;
-  opt.verbose = 0;
+  log_set_levels({.verbose = 0, .quiet = true});
 
   // The URL, then optionally a newline and a replacement (server-chosen) name.
   const std::string_view all(reinterpret_cast<const char *>(data + 2), size - 2);

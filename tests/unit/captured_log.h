@@ -24,6 +24,7 @@ class captured_log {
   }
   ~captured_log() {
     log_init(nullptr, false);
+    log_set_levels({});
     unlink(path_.c_str());
   }
   captured_log(const captured_log &) = delete;

@@ -43,7 +43,7 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = opt;
-    opt.verbose = 1;
+    log_set_levels({.verbose = 1});
     exec_name = "trov";
     host_cleanup();
   }
@@ -78,7 +78,7 @@ TEST_F(HostTest, NamesAreCachedCaseInsensitively) {
   EXPECT_EQ(new_log(), "Resolving localhost (localhost)... 127.0.0.1\n");
   EXPECT_EQ(first->refcount, 2);  // the caller and the cache
 
-  opt.debug = true;
+  log_set_levels({.verbose = 1, .debug = true});
   address_list_ref again = lookup_host("LocalHost", 0);
   EXPECT_EQ(again.get(), first.get());
   EXPECT_EQ(first->refcount, 3);

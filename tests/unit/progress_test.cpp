@@ -34,14 +34,14 @@ class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opt = options{};
-    opt.verbose = 1;
-    opt.showprogress = true;
+    log_set_levels({.verbose = 1, .showprogress = true});
     terminal_columns = 80;
     progress_set_width_source(fake_terminal_width);
     log_init("log.txt", false);
   }
   void TearDown() override {
     log_close();
+    log_set_levels({});
     progress_set_width_source(nullptr);
   }
 
@@ -326,6 +326,7 @@ TEST_F(ProgressTest, NonPositiveDotSettingsUseTheDefaultStyle) {
 
 TEST_F(ProgressTest, DotFinishWhenNotVerboseEndsWithOneNewline) {
   opt.verbose = 0;
+  log_set_levels({.verbose = 0, .showprogress = true});
   set_progress_implementation("dot");
   transfer("f", 0, 0, {{1024, 0.5}}, 0.5);
   EXPECT_EQ(log_text(), "\n     0K ." + spaces(49 + 4) + " 2.00K=0.5s\n");

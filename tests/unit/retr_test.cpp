@@ -107,7 +107,10 @@ class memory_stream {
 class RetrTest : public ::testing::Test {
  protected:
   void SetUp() override { opt = options{}; }
-  void TearDown() override { opt = options{}; }
+  void TearDown() override {
+    opt = options{};
+    log_set_levels({});
+  }
 };
 
 struct body_result {
@@ -240,6 +243,7 @@ TEST_F(RetrTest, UntilEndOfStream) {
   socket_feed feed;
   feed.send(body);
   opt.showprogress = true;  // the indicator is driven but shows nothing
+  log_set_levels({.showprogress = true});
   body_result r = read_body(feed, 0, 0, 0);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(r.out, body);
@@ -304,8 +308,8 @@ TEST_F(RetrTest, RateLimitKeepsTheData) {
 
 TEST_F(RetrTest, SlowRateLimitReadsInSmallPiecesAndDefersShortSleeps) {
   opt.limitrate = 1000;
-  opt.debug = true;
   captured_log log;
+  log_set_levels({.debug = true});
   std::string body = pattern(1100);
   socket_feed feed;
   feed.send(body);
