@@ -22,6 +22,7 @@
 #include "main.h"
 #include "netrc.h"
 #include "openssl.h"
+#include "progress.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "log.h"
-#include "utils.h"
+#include "files.h"
 
 /// The first command-line word, unchanged.
 inline std::string program_name;

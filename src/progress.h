@@ -49,6 +49,21 @@ void progress_handle_sigwinch(int signal_number);
 /// `condensed` leaves out the space between the two units.
 std::string eta_to_human_short(int seconds, bool condensed);
 
+/// How a rate is written: in the "saved" line ("1.50 KB/s"), at the end of a
+/// dot row (" 1.50K") or in the bar (" 1.50KB/s").
+enum class rate_style { saved_line, dot_row, bar };
+
+/// Bytes as bits when speeds are reported in bits, else unchanged.
+int64_t convert_to_bits(int64_t bytes);
+/// The download rate of `bytes` in `secs` in the unit chosen by its size;
+/// `units` receives the unit index 0 to 3.
+double calc_rate(int64_t bytes, double secs, int *units);
+/// The rate of `bytes` in `secs` as text in `style`.
+std::string format_rate(int64_t bytes, double secs, rate_style style);
+/// The rate as text for the "saved" line, such as "1.50 KB/s", in a static
+/// buffer.
+const char *retr_rate(int64_t bytes, double secs);
+
 /// Where the bar learns the terminal's width in columns (0 when unknown);
 /// replaceable so that tests can choose the width.  The width is measured
 /// again at the next bar.

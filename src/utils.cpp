@@ -221,7 +221,6 @@ std::string secs_to_human_time(double secs) {
   return print_decimal(secs) + "s";
 }
 
-int64_t convert_to_bits(int64_t bytes) { return opt.reportspeed ? bytes * 8 : bytes; }
 
 // ---- Base64 ----
 

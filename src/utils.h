@@ -80,8 +80,6 @@ std::string print_decimal(double number);
 /// to whole seconds) or, below a minute, the unrounded seconds through
 /// print_decimal with "s" ("0.2s").
 std::string secs_to_human_time(double secs);
-/// Bytes as bits when speeds are reported in bits, else unchanged.
-int64_t convert_to_bits(int64_t bytes);
 
 // ---- Base64 (RFC 4648, "=" padding) ----
 

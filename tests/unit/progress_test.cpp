@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -194,32 +195,48 @@ TEST_F(ProgressTest, RedirectSwitchesTheNextIndicatorToDots) {
   EXPECT_NE(log_text().find("\n     0K ."), std::string::npos);
 }
 
-TEST_F(ProgressTest, DotStyles) {
-  const struct {
-    const char *description;
-    const char *dotstyle;
-    int64_t bytes;
-    int spacing;
-    int in_line;
-  } cases[] = {
-      {"dot:default", nullptr, 1024, 10, 50}, {"dot:binary", nullptr, 8192, 16, 48},
-      {"dot:mega", nullptr, 65536, 8, 48},    {"dot:GIGA", nullptr, 1048576, 8, 32},
-      {"dot", "binary", 8192, 16, 48},        {"dot:", "Mega", 65536, 8, 48},
-      {"bar", "giga", 1048576, 8, 32},  // falls back to dots in that style
-      {"dot:huge", nullptr, 1024, 10, 50},    // invalid: unchanged
-      {"dot", nullptr, 1024, 10, 50},
+// ------------------------------------------------------------ rates
+
+struct rate_case {
+  int64_t bytes;
+  double secs;
+  bool bits;
+  const char *text;
+};
+
+TEST_F(ProgressTest, RateTexts) {
+  const rate_case cases[] = {
+      {1536, 1, false, "1.50 KB/s"},
+      {1000, 1, true, "8.00 Kb/s"},
+      {500, 1, false, "500 B/s"},
+      {5, 1, false, "5.00 B/s"},
+      {20 * 1024, 2, false, "10.0 KB/s"},
+      {235LL * 1024 * 1024, 1, false, "235 MB/s"},
+      {3LL * 1024 * 1024 * 1024, 2, false, "1.50 GB/s"},
+      {125000000, 1, true, "1.00 Gb/s"},
+      {1023, 1, false, "1023 B/s"},
   };
-  opt.logfile = "log.txt";
-  for (const auto &c : cases) {
-    opt.dotbytes = 1024;
-    opt.dotspacing = 10;
-    opt.dotsinline = 50;
-    opt.dotstyle = c.dotstyle ? std::optional<std::string>(c.dotstyle) : std::nullopt;
-    set_progress_implementation(c.description);
-    EXPECT_EQ(opt.dotbytes, c.bytes) << c.description;
-    EXPECT_EQ(opt.dotspacing, c.spacing) << c.description;
-    EXPECT_EQ(opt.dotsinline, c.in_line) << c.description;
+  for (const rate_case &c : cases) {
+    opt.reportspeed = c.bits;
+    EXPECT_STREQ(retr_rate(c.bytes, c.secs), c.text) << c.bytes << " in " << c.secs;
   }
+}
+
+TEST_F(ProgressTest, RateOfZeroSecondsUsesTheTimerResolution) {
+  int units = -1;
+  double rate = calc_rate(100, 0, &units);
+  EXPECT_GT(rate, 0);
+  EXPECT_TRUE(std::isfinite(rate));
+  EXPECT_GE(units, 0);
+  EXPECT_LE(units, 3);
+}
+
+TEST_F(ProgressTest, BitsOnlyWhenAsked) {
+  opt.reportspeed = false;
+  EXPECT_EQ(convert_to_bits(100), 100);
+  opt.reportspeed = true;
+  EXPECT_EQ(convert_to_bits(100), 800);
+  opt.reportspeed = false;
 }
 
 // ---------------------------------------------------------------- dots
@@ -309,6 +326,45 @@ TEST_F(ProgressTest, DotLayoutPerStyle) {
                         spaces(static_cast<size_t>(c.in_line - 1 + c.in_line / c.spacing - 1))),
               std::string::npos)
         << c.style << ": " << text;
+  }
+}
+
+/// Checks the rows the dot indicator now draws for one row and one dot more:
+/// a full first row of `in_line` dots in groups of `spacing`, and a second
+/// row that starts at the first row's size.
+void expect_dot_layout(int64_t bytes, int spacing, int in_line, const std::string &text, const char *label) {
+  const int64_t row = bytes * in_line;
+  const std::string expected_start = "\n     0K" + full_row(in_line / spacing, spacing) + " ";
+  EXPECT_EQ(text.substr(0, expected_start.size()), expected_start) << label;
+  char second_head[32];
+  snprintf(second_head, sizeof second_head, "\n%6lldK .", static_cast<long long>(row / 1024));
+  EXPECT_NE(text.find(second_head), std::string::npos) << label << ": " << text;
+}
+
+TEST_F(ProgressTest, DotStyles) {
+  const struct {
+    const char *description;
+    const char *dotstyle;
+    int64_t bytes;
+    int spacing;
+    int in_line;
+  } cases[] = {
+      {"dot:default", nullptr, 1024, 10, 50}, {"dot:binary", nullptr, 8192, 16, 48},
+      {"dot:mega", nullptr, 65536, 8, 48},    {"dot:GIGA", nullptr, 1048576, 8, 32},
+      {"dot", "binary", 8192, 16, 48},        {"dot:", "Mega", 65536, 8, 48},
+      {"bar", "giga", 1048576, 8, 32},  // falls back to dots in that style
+      {"dot:huge", nullptr, 1024, 10, 50},    // invalid: unchanged
+      {"dot", nullptr, 1024, 10, 50},
+  };
+  opt.logfile = "log.txt";
+  for (const auto &c : cases) {
+    log_init("log.txt", false);
+    opt.dotstyle.reset();
+    set_progress_implementation("dot:default");
+    opt.dotstyle = c.dotstyle ? std::optional<std::string>(c.dotstyle) : std::nullopt;
+    set_progress_implementation(c.description);
+    transfer("f", 0, 0, {{c.bytes * c.in_line + c.bytes, 1.0}}, 1.0);
+    expect_dot_layout(c.bytes, c.spacing, c.in_line, log_text(), c.description);
   }
 }
 

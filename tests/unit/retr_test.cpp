@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -394,42 +393,6 @@ TEST_F(RetrTest, HunkStopsAtItsTerminatorAcrossPeeks) {
   feed.send(head + "BODY");
   EXPECT_EQ(fd_read_hunk(feed.fd, blank_line_terminator, 16, 0), head);
   EXPECT_EQ(feed.rest(), "BODY");
-}
-
-// ------------------------------------------------------------ rates
-
-struct rate_case {
-  int64_t bytes;
-  double secs;
-  bool bits;
-  const char *text;
-};
-
-TEST_F(RetrTest, RateTexts) {
-  const rate_case cases[] = {
-      {1536, 1, false, "1.50 KB/s"},
-      {1000, 1, true, "8.00 Kb/s"},
-      {500, 1, false, "500 B/s"},
-      {5, 1, false, "5.00 B/s"},
-      {20 * 1024, 2, false, "10.0 KB/s"},
-      {235LL * 1024 * 1024, 1, false, "235 MB/s"},
-      {3LL * 1024 * 1024 * 1024, 2, false, "1.50 GB/s"},
-      {125000000, 1, true, "1.00 Gb/s"},
-      {1023, 1, false, "1023 B/s"},
-  };
-  for (const rate_case &c : cases) {
-    opt.reportspeed = c.bits;
-    EXPECT_STREQ(retr_rate(c.bytes, c.secs), c.text) << c.bytes << " in " << c.secs;
-  }
-}
-
-TEST_F(RetrTest, RateOfZeroSecondsUsesTheTimerResolution) {
-  int units = -1;
-  double rate = calc_rate(100, 0, &units);
-  EXPECT_GT(rate, 0);
-  EXPECT_TRUE(std::isfinite(rate));
-  EXPECT_GE(units, 0);
-  EXPECT_LE(units, 3);
 }
 
 // ------------------------------------------------------------ backups

@@ -116,14 +116,6 @@ TEST(Numbers, StaticStringsRotateThroughThreeBuffers) {
   EXPECT_STREQ(c, "333");
 }
 
-TEST(Numbers, BitsOnlyWhenAsked) {
-  opt.reportspeed = false;
-  EXPECT_EQ(convert_to_bits(100), 100);
-  opt.reportspeed = true;
-  EXPECT_EQ(convert_to_bits(100), 800);
-  opt.reportspeed = false;
-}
-
 // ---- strings ----
 
 TEST(Strings, Sepstring) {
