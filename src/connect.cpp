@@ -21,52 +21,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "host.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
+#include "ptimer.h"
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-/// Time-outs beyond this many seconds are treated as this long, so that
-/// the deadline arithmetic cannot overflow.
-constexpr double max_timeout_seconds = 1e9;
-
-/// The end of a wait.  "never" waits without limit.
-class deadline {
- public:
-  static deadline never() { return deadline{}; }
-  /// `seconds` from now; zero or less is already due (a readiness probe).
-  static deadline after(double seconds) {
-    deadline d;
-    d.limited_ = true;
-    seconds = std::clamp(seconds, 0.0, max_timeout_seconds);
-    d.end_ = clock_type::now() +
-             std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
-    return d;
-  }
-  /// A limit of `seconds` when positive, no limit otherwise.
-  static deadline from_timeout(double seconds) { return seconds > 0 ? after(seconds) : never(); }
-
-  bool passed() const { return limited_ && clock_type::now() >= end_; }
-
-  /// The remaining time for poll(), rounded up to whole milliseconds so a
-  /// wait never ends before the deadline; -1 without limit.
-  int poll_ms() const {
-    if (!limited_) return -1;
-    auto left = end_ - clock_type::now();
-    if (left <= clock_type::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-  }
-
- private:
-  bool limited_ = false;
-  clock_type::time_point end_{};
-};
 
 /// Waits for `events` on `fd`: 1 ready, 0 when the deadline passed, -1 on
 /// error.  Signals that interrupt the wait only shorten one poll.
@@ -283,42 +245,6 @@ bool read_socket_name(int fd, int side, sockaddr_storage *ss) {
 }
 
 }  // namespace
-
-ip_address ip_address_from_sockaddr(const sockaddr *sa) {
-  ip_address ip;
-  ip.family = sa->sa_family;
-  if (sa->sa_family == AF_INET) {
-    const auto *sin = reinterpret_cast<const sockaddr_in *>(sa);
-    std::memcpy(ip.address.data(), &sin->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-    std::memcpy(ip.address.data(), &sin6->sin6_addr, 16);
-    ip.scope_id = sin6->sin6_scope_id;
-  } else {
-    std::abort();
-  }
-  return ip;
-}
-
-socklen_t sockaddr_from_ip_address(const ip_address &ip, int port, sockaddr_storage *ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (ip.family == AF_INET) {
-    auto *sin = reinterpret_cast<sockaddr_in *>(ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin->sin_addr, ip.address.data(), 4);
-    return sizeof *sin;
-  }
-  if (ip.family == AF_INET6) {
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin6->sin6_addr, ip.address.data(), 16);
-    sin6->sin6_scope_id = ip.scope_id;
-    return sizeof *sin6;
-  }
-  std::abort();
-}
 
 int connect_to_host(const std::string &host, int port) {
   address_list_ref al = lookup_host(host, 0);

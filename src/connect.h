@@ -9,20 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/socket.h>
 #include <sys/types.h>
 
-/// One IPv4 or IPv6 address.
-struct ip_address {
-  int family = AF_INET;                 ///< AF_INET or AF_INET6
-  std::array<unsigned char, 16> address{};  ///< network order; 4 bytes used for IPv4
-  uint32_t scope_id = 0;                ///< IPv6 scope identifier
-};
-
-/// The address of an AF_INET or AF_INET6 socket address (any other family aborts).
-ip_address ip_address_from_sockaddr(const sockaddr *sa);
-/// Fills `ss` with `ip` and `port` (host order); returns the size to pass to the system.
-socklen_t sockaddr_from_ip_address(const ip_address &ip, int port, sockaddr_storage *ss);
+#include "host.h"
 
 /// Readiness wanted from `select_fd` and a transport's poll (a bit set).
 enum { READY_READ = 1, READY_WRITE = 2 };

@@ -19,7 +19,6 @@
 
 #include "config.h"
 #include "log.h"
-#include "main.h"
 #include "progress.h"
 #include "url.h"
 #include "utils.h"

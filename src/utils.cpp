@@ -19,7 +19,6 @@
 
 #include <openssl/evp.h>
 
-#include "init.h"
 #include "log.h"
 
 // ---- ASCII case folding ----
