@@ -93,12 +93,8 @@ ssize_t sock_recv_ready(int fd, char *buf, size_t size, int flags) {
 /// socket; either way the read takes the waiting path with its time-out.
 bool nothing_ready(int err) { return would_block(err) || err == ENOTSOCK; }
 
-ssize_t sock_read(int fd, char *buf, size_t size, const deadline &until) {
-  return retry_io(fd, POLLIN, until, [&] { return ::read(fd, buf, size); });
-}
-
-ssize_t sock_peek(int fd, char *buf, size_t size, const deadline &until) {
-  return retry_io(fd, POLLIN, until, [&] { return ::recv(fd, buf, size, MSG_PEEK); });
+ssize_t sock_receive(int fd, char *buf, size_t size, const deadline &until, bool peek) {
+  return retry_io(fd, POLLIN, until, [&] { return peek ? ::recv(fd, buf, size, MSG_PEEK) : ::read(fd, buf, size); });
 }
 
 ssize_t sock_write(int fd, const char *buf, size_t size, const deadline &until) {
@@ -373,30 +369,20 @@ void *fd_transport_context(int fd) {
   return b.context;
 }
 
-ssize_t fd_read(int fd, char *buf, size_t size, double timeout) {
+ssize_t fd_receive(int fd, char *buf, size_t size, double timeout, bool peek) {
   binding b = find_binding(fd);
   if (!b.ops) {
-    ssize_t n = sock_recv_ready(fd, buf, size, 0);
+    ssize_t n = sock_recv_ready(fd, buf, size, peek ? MSG_PEEK : 0);
     if (n >= 0 || !nothing_ready(errno)) return n;
   }
   timeout = effective_timeout(timeout);
   deadline until = deadline::from_timeout(timeout);
   if (!poll_before_io(fd, b, timeout, READY_READ, until)) return -1;
-  if (b.ops && b.ops->read) return b.ops->read(fd, buf, size, b.context);
-  return sock_read(fd, buf, size, until);
-}
-
-ssize_t fd_peek(int fd, char *buf, size_t size, double timeout) {
-  binding b = find_binding(fd);
-  if (!b.ops) {
-    ssize_t n = sock_recv_ready(fd, buf, size, MSG_PEEK);
-    if (n >= 0 || !nothing_ready(errno)) return n;
+  if (b.ops) {
+    auto op = peek ? b.ops->peek : b.ops->read;
+    if (op) return op(fd, buf, size, b.context);
   }
-  timeout = effective_timeout(timeout);
-  deadline until = deadline::from_timeout(timeout);
-  if (!poll_before_io(fd, b, timeout, READY_READ, until)) return -1;
-  if (b.ops && b.ops->peek) return b.ops->peek(fd, buf, size, b.context);
-  return sock_peek(fd, buf, size, until);
+  return sock_receive(fd, buf, size, until, peek);
 }
 
 ssize_t fd_write(int fd, const char *buf, size_t size, double timeout) {

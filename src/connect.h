@@ -72,10 +72,15 @@ void *fd_transport_context(int fd);
 // the `readtimeout` setting, 0 (or less) no limit.  A time-out gives -1 with
 // errno ETIMEDOUT.
 
-/// Bytes read, 0 at end of stream, -1 on error.
-ssize_t fd_read(int fd, char *buf, size_t size, double timeout);
-/// Like fd_read, but the bytes stay to be read again.
-ssize_t fd_peek(int fd, char *buf, size_t size, double timeout);
+/// Bytes read, 0 at end of stream, -1 on error; with `peek` the bytes stay
+/// to be read again.
+ssize_t fd_receive(int fd, char *buf, size_t size, double timeout, bool peek);
+inline ssize_t fd_read(int fd, char *buf, size_t size, double timeout) {
+  return fd_receive(fd, buf, size, timeout, false);
+}
+inline ssize_t fd_peek(int fd, char *buf, size_t size, double timeout) {
+  return fd_receive(fd, buf, size, timeout, true);
+}
 /// Writes all of `buf`: `size` on success (0 for an empty buffer), -1 on
 /// failure.
 ssize_t fd_write(int fd, const char *buf, size_t size, double timeout);

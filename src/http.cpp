@@ -541,7 +541,7 @@ bool writes_to_stdout() { return opt.outputdocument && *opt.outputdocument == "-
 std::string default_user_agent() { return aprintf("Trov/%s (%s)", version_string, build_os_type); }
 
 std::string host_header_value(const std::string &host, int port, int default_port) {
-  std::string value = host.find(':') != host.npos ? "[" + host + "]" : host;
+  std::string value = bracketed_host(host);
   if (port != default_port) value += ":" + std::to_string(port);
   return value;
 }
@@ -699,8 +699,7 @@ retrieval_status redirection_outcome(int status) {
 
 /// "host:port" for CONNECT, the host in brackets when it is an IPv6 address.
 std::string tunnel_target(const url &u) {
-  std::string target = u.host.find(':') != u.host.npos ? "[" + u.host + "]" : u.host;
-  return target + ":" + std::to_string(u.port);
+  return bracketed_host(u.host) + ":" + std::to_string(u.port);
 }
 
 void set_user_agent(request &req) {

@@ -448,6 +448,11 @@ std::string url_full_path(const url &u) {
   return out;
 }
 
+std::string bracketed_host(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return concat_strings("[", host, "]");
+}
+
 std::string url_string(const url &u, url_auth_mode mode) {
   const scheme_info &info = supported_schemes[u.scheme];
   std::string out = info.prefix;
@@ -463,10 +468,7 @@ std::string url_string(const url &u, url_auth_mode mode) {
   // the text is parsed again, so it stays escaped.
   std::string host = escape_if(u.host, [](unsigned char c) { return unsafe_char_p(c) || c == ';'; });
   replace_all(host, "%3A", ":");
-  if (host.find(':') != std::string::npos)
-    out += "[" + host + "]";
-  else
-    out += host;
+  out += bracketed_host(host);
   if (u.port != info.default_port) out += ":" + std::to_string(u.port);
   out += url_full_path(u);
   return out;

@@ -84,6 +84,9 @@ inline void url_free(url_ptr &u) { u.reset(); }
 
 /// scheme://[user[:password]@]host[:port]/path[;params][?query], never the fragment.
 std::string url_string(const url &u, url_auth_mode mode);
+/// The host as written in a URL or a Host header: "[::1]" for a host that
+/// holds a ":" (an IPv6 address), else unchanged.
+std::string bracketed_host(std::string_view host);
 /// The text as it may be shown: url_string in CREDENTIALS_MASK_PASSWORD when
 /// it parses, else the text with the password of its user information masked.
 std::string url_masked_text(std::string_view text);

@@ -24,27 +24,16 @@
 #include "init.h"
 #include "log.h"
 #include "main.h"
+#include "socket_pair.h"
 #include "url.h"
 
 namespace {
 
-/// A connected socket pair: the test writes into `peer`, the code under
-/// test reads from `fd`.
-class socket_feed {
+/// A socket pair whose peer end is fed from another thread.
+class socket_feed : public socket_pair {
  public:
-  socket_feed() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    fd = fds[0];
-    peer = fds[1];
-  }
-  ~socket_feed() {
-    if (writer.joinable()) writer.join();
-    close(fd);
-    if (peer >= 0) close(peer);
-  }
-  socket_feed(const socket_feed &) = delete;
-  socket_feed &operator=(const socket_feed &) = delete;
+  socket_feed() = default;
+  ~socket_feed() { finish_sending(); }
 
   /// Sends `data` from another thread, then closes the peer end unless
   /// `keep_open`, so that bodies larger than the socket buffer work.
@@ -56,10 +45,7 @@ class socket_feed {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
-      if (!keep_open) {
-        close(peer);
-        peer = -1;
-      }
+      if (!keep_open) close_peer();
     });
   }
   void finish_sending() {
@@ -74,9 +60,6 @@ class socket_feed {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
-
-  int fd = -1;
-  int peer = -1;
 
  private:
   std::thread writer;
