@@ -39,20 +39,6 @@ void skip_ws(std::string_view &s) {
   while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
 }
 
-/// Reads a non-negative decimal number; false on no digits or overflow.
-bool read_decimal(std::string_view &s, int64_t *out) {
-  if (s.empty() || !c_isdigit(s.front())) return false;
-  int64_t v = 0;
-  while (!s.empty() && c_isdigit(s.front())) {
-    int d = s.front() - '0';
-    if (v > (INT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-    s.remove_prefix(1);
-  }
-  *out = v;
-  return true;
-}
-
 bool breaks_framing(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 std::string serialise(const request &req, bool masked) {

@@ -71,13 +71,9 @@ std::optional<int> parse_number(std::string_view value) {
   while (i < value.size() && c_isspace(value[i])) ++i;
   bool negative = false;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-  if (i == value.size()) return std::nullopt;
+  std::string_view digits = value.substr(i);
   int64_t n = 0;
-  for (; i < value.size(); ++i) {
-    if (!c_isdigit(value[i])) return std::nullopt;
-    n = n * 10 + (value[i] - '0');
-    if (n > std::numeric_limits<int>::max()) return std::nullopt;
-  }
+  if (!read_decimal(digits, &n, std::numeric_limits<int>::max()) || !digits.empty()) return std::nullopt;
   if (negative && n != 0) return std::nullopt;
   return static_cast<int>(n);
 }

@@ -340,12 +340,8 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
     size_t e = find_or_end(p, port_seps, pos + 1);
     std::string_view digits = p.substr(pos + 1, e - pos - 1);
     if (!digits.empty()) {
-      long value = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return fail(URL_ERR_BAD_PORT);
-        value = value * 10 + (c - '0');
-        if (value > 0xFFFF) return fail(URL_ERR_BAD_PORT);
-      }
+      int64_t value = 0;
+      if (!read_decimal(digits, &value, 0xFFFF) || !digits.empty()) return fail(URL_ERR_BAD_PORT);
       port = static_cast<int>(value);
     }
     pos = e;
@@ -571,15 +567,10 @@ bool is_valid_ipv4_address(std::string_view s) {
   int groups = 0;
   size_t i = 0;
   while (true) {
-    int value = 0;
-    size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
-      if (value > 255) return false;
-      ++i;
-      ++digits;
-    }
-    if (digits == 0) return false;
+    std::string_view rest = s.substr(i);
+    int64_t value = 0;
+    if (!read_decimal(rest, &value, 255)) return false;
+    i = s.size() - rest.size();
     ++groups;
     if (i == s.size()) return groups == 4;
     if (s[i] != '.' || groups == 4) return false;

@@ -107,6 +107,20 @@ void merge_vecs(std::vector<std::string> &first, std::vector<std::string> &&seco
 
 // ---- numbers ----
 
+bool read_decimal(std::string_view &text, int64_t *out, int64_t limit) {
+  size_t i = 0;
+  int64_t value = 0;
+  for (; i < text.size() && c_isdigit(text[i]); ++i) {
+    const int digit = text[i] - '0';
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (i == 0) return false;
+  text.remove_prefix(i);
+  *out = value;
+  return true;
+}
+
 char *number_to_string(char *buffer, int64_t number) {
   // Work on the magnitude as unsigned so INT64_MIN needs no special case.
   uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);

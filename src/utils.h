@@ -61,6 +61,10 @@ void merge_vecs(std::vector<std::string> &first, std::vector<std::string> &&seco
 
 // ---- numbers ----
 
+/// Reads the decimal digits at the start of `text` and removes them: false,
+/// with `text` unchanged, when there is no digit or the value would exceed
+/// `limit` (no sign, no white space).
+bool read_decimal(std::string_view &text, int64_t *out, int64_t limit = INT64_MAX);
 /// Writes the decimal form of `number` with its NUL; returns the NUL's address.
 char *number_to_string(char *buffer, int64_t number);
 /// Decimal form in one of three static buffers used in turn, so up to three

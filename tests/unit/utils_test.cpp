@@ -107,6 +107,37 @@ TEST(Numbers, DecimalStringsAndDigitCounts) {
   }
 }
 
+TEST(Numbers, ReadDecimalStopsAtTheFirstNonDigitAndChecksTheLimit) {
+  const struct {
+    const char *text;
+    int64_t limit;
+    bool ok;
+    int64_t value;
+    const char *rest;
+  } cases[] = {
+      {"123abc", INT64_MAX, true, 123, "abc"},
+      {"0", INT64_MAX, true, 0, ""},
+      {"007/", INT64_MAX, true, 7, "/"},
+      {"9223372036854775807", INT64_MAX, true, INT64_MAX, ""},
+      {"9223372036854775808", INT64_MAX, false, 0, "9223372036854775808"},
+      {"99999999999999999999", INT64_MAX, false, 0, "99999999999999999999"},
+      {"65535", 0xFFFF, true, 65535, ""},
+      {"65536", 0xFFFF, false, 0, "65536"},
+      {"256.1", 255, false, 0, "256.1"},
+      {"", INT64_MAX, false, 0, ""},
+      {" 1", INT64_MAX, false, 0, " 1"},
+      {"-1", INT64_MAX, false, 0, "-1"},
+      {"+1", INT64_MAX, false, 0, "+1"},
+  };
+  for (const auto &c : cases) {
+    std::string_view text = c.text;
+    int64_t value = 0;
+    EXPECT_EQ(read_decimal(text, &value, c.limit), c.ok) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(text, c.rest) << c.text;
+  }
+}
+
 TEST(Numbers, StaticStringsRotateThroughThreeBuffers) {
   const char *a = number_to_static_string(1);
   const char *b = number_to_static_string(-22);
