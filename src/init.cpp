@@ -679,7 +679,7 @@ bool set_value(int comind, const char *label, std::string_view value, options &r
                     escnonprint(displayed_value(comind, value).c_str()));
   const command_row &row = commands[comind];
   const bool ok = row.handler(label, value, record, row.place);
-  if (&record == &opt) publish_log_levels();
+  if (&record == &opt) publish_settings();
   return ok;
 }
 
@@ -936,11 +936,16 @@ const std::array<option_row, OPTION_ROW_COUNT> option_data = make_option_data();
 
 // ---------------------------------------------------------------------------
 
-void publish_log_levels() { log_set_levels({opt.verbose, opt.quiet, opt.showprogress, opt.debug}); }
+void publish_settings() {
+  log_set_levels({opt.verbose, opt.quiet, opt.showprogress, opt.debug});
+  url_set_settings({opt.iri, opt.dirprefix, opt.dirstruct, opt.protocoldirectories, opt.addhostdir, opt.cutdirs,
+                    opt.defaultpage, opt.restrict_os, opt.restrict_control, opt.restrict_nonascii, opt.restrict_case,
+                    opt.noclobber, opt.continue_, opt.timestamping, opt.outputdocument.has_value(), opt.backups});
+}
 
 void defaults() {
   opt = options{};
-  publish_log_levels();
+  publish_settings();
   if (const char *no_proxy = std::getenv("no_proxy")) opt.noproxy = sepstring(no_proxy);
 }
 

@@ -179,9 +179,10 @@ extern options opt;
 /// Clears `opt` and applies the built-in defaults (`noproxy` from the
 /// environment variable no_proxy when it is set).
 void defaults();
-/// Hands the output settings of `opt` (verbose, quiet, showprogress, debug)
-/// to the log; start-up calls it whenever they may have changed.
-void publish_log_levels();
+/// Hands the settings of `opt` that the log and the URL module read to them
+/// (`log_set_levels`, `url_set_settings`); start-up calls it whenever they
+/// may have changed.
+void publish_settings();
 
 // ---------------------------------------------------------------------------
 // Commands: the startup-file syntax "name = value" and the command table.

@@ -281,7 +281,7 @@ void apply_consistency_rules(int url_count) {
   }
   if (opt.verbose == -1) opt.verbose = !opt.quiet;
   if (opt.verbose == 1) opt.showprogress = true;
-  publish_log_levels();
+  publish_settings();
   if (opt.verbose == 1 && opt.quiet) conflict(_("Can't be verbose and quiet at the same time.\n"));
   if (opt.timestamping && opt.noclobber)
     conflict(_("Can't timestamp and not clobber old files at the same time.\n"));
@@ -560,6 +560,7 @@ int main(int argc, char **argv) {
 
   const int url_count = std::max(0, argc - line.first_url);
   apply_consistency_rules(url_count);
+  publish_settings();
 
   if (opt.background) fork_to_background(!opt.logfile && (!opt.quiet || opt.serverresponse));
   if (opt.showprogress) set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);

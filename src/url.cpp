@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "utils.h"
@@ -24,6 +23,8 @@ scheme_info supported_schemes[SCHEME_ID_INVALID + 1] = {
 };
 
 namespace {
+
+url_settings settings;
 
 constexpr unsigned char URLCHR_RESERVED = 1;
 constexpr unsigned char URLCHR_UNSAFE = 2;
@@ -404,7 +405,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
     }
   }
   if (!ipv6_literal && !host_chars_valid(u->host)) return fail(URL_ERR_INVALID_HOST);
-  if (host_escaped && opt.iri && i) {
+  if (host_escaped && settings.iri && i) {
     if (auto ascii = idn_encode(*i, u->host)) u->host = std::move(*ascii);
   }
 
@@ -412,7 +413,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
   if (query) u->query = std::string(*query);
   if (fragment) u->fragment = std::string(*fragment);
 
-  if (opt.iri || path_modified || u->fragment || host_modified || u->path.empty())
+  if (settings.iri || path_modified || u->fragment || host_modified || u->path.empty())
     u->text = url_string(*u, CREDENTIALS_SHOW);
   else
     u->text = std::move(working);
@@ -655,7 +656,7 @@ constexpr int RESTRICT_WINDOWS = 1;
 constexpr int CASE_LOWER = 1;
 constexpr int CASE_UPPER = 2;
 
-bool windows_mode() { return opt.restrict_os == RESTRICT_WINDOWS; }
+bool windows_mode() { return settings.restrict_os == RESTRICT_WINDOWS; }
 
 void append_sep(std::string &buf) {
   if (!buf.empty()) buf += '/';
@@ -666,18 +667,18 @@ void append_sep(std::string &buf) {
 void append_quoted(std::string &buf, std::string_view element) {
   if (element == "..") element = "%2E%2E";
   const unsigned char mask = static_cast<unsigned char>((windows_mode() ? FILECHR_WINDOWS : FILECHR_UNIX) |
-                                                        (opt.restrict_control ? FILECHR_CONTROL : 0));
+                                                        (settings.restrict_control ? FILECHR_CONTROL : 0));
   const size_t start = buf.size();
   for (char ch : element) {
     auto c = static_cast<unsigned char>(ch);
-    if ((filechr_table[c] & mask) || (opt.restrict_nonascii && c >= 0x80))
+    if ((filechr_table[c] & mask) || (settings.restrict_nonascii && c >= 0x80))
       append_escape(buf, c);
     else
       buf += ch;
   }
-  if (opt.restrict_case == CASE_LOWER || opt.restrict_case == CASE_UPPER) {
+  if (settings.restrict_case == CASE_LOWER || settings.restrict_case == CASE_UPPER) {
     for (size_t k = start; k < buf.size(); ++k)
-      buf[k] = opt.restrict_case == CASE_LOWER ? c_tolower(buf[k]) : c_toupper(buf[k]);
+      buf[k] = settings.restrict_case == CASE_LOWER ? c_tolower(buf[k]) : c_toupper(buf[k]);
   }
 }
 
@@ -703,7 +704,7 @@ void append_host_dir(std::string &buf, const url &u) {
 
 void append_dir_structure(std::string &buf, const url &u) {
   std::string_view path = u.path;
-  int cut = opt.cutdirs;
+  int cut = settings.cutdirs;
   for (size_t start = 0, slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
     std::string segment(path.substr(start, slash - start));
     if (cut < 1 && !segment.empty()) {
@@ -753,16 +754,18 @@ bool is_real_directory(const std::string &path) {
 
 }  // namespace
 
+void url_set_settings(const url_settings &new_settings) { settings = new_settings; }
+
 std::string url_file_name(const url &u, std::optional<std::string_view> replacement) {
   std::string buf;
-  if (opt.dirprefix) buf = *opt.dirprefix;
+  if (settings.dirprefix) buf = *settings.dirprefix;
 
-  if (opt.dirstruct) {
-    if (opt.protocoldirectories) {
+  if (settings.dirstruct) {
+    if (settings.protocoldirectories) {
       append_sep(buf);
       buf += supported_schemes[u.scheme].name;
     }
-    if (opt.addhostdir) {
+    if (settings.addhostdir) {
       append_sep(buf);
       append_host_dir(buf, u);
     }
@@ -773,7 +776,7 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replacem
   if (replacement) {
     raw_name = std::string(*replacement);
   } else {
-    raw_name = !u.file_part.empty() ? u.file_part : opt.defaultpage.value_or("index.html");
+    raw_name = !u.file_part.empty() ? u.file_part : settings.defaultpage.value_or("index.html");
     if (u.query) {
       raw_name += windows_mode() ? '@' : '?';
       raw_name += *u.query;
@@ -786,8 +789,8 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replacem
   append_sep(buf);
   buf += fname;
 
-  const bool keep_name = opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
-                         opt.outputdocument.has_value() || opt.backups > 0;
+  const bool keep_name = settings.noclobber || settings.continue_ || settings.timestamping || settings.dirstruct ||
+                         settings.outputdocument || settings.backups > 0;
   if (keep_name && !is_real_directory(buf)) return buf;
   return unique_name(buf.c_str());
 }

@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view all(reinterpret_cast<const char *>(data + 1), size - 1);
   all = all.substr(0, all.find('\0'));
   opt.iri = mode & 1;
+  url_set_settings({.iri = opt.iri});
   // The conversions' own messages would drown the fuzzer's output.
   log_set_levels({.verbose = 0, .quiet = true});
 
