@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "config.h"
+#include "iri.h"
 #include "log.h"
 #include "progress.h"
 #include "url.h"
@@ -938,6 +939,9 @@ const std::array<option_row, OPTION_ROW_COUNT> option_data = make_option_data();
 
 void publish_settings() {
   log_set_levels({opt.verbose, opt.quiet, opt.showprogress, opt.debug});
+  iri_set_settings({opt.iri, opt.remoteencoding});
+  progress_set_settings({opt.verbose, opt.reportspeed, opt.logfile.has_value(), opt.dotstyle, opt.dotbytes,
+                         opt.dotspacing, opt.dotsinline});
   url_set_settings({opt.iri, opt.dirprefix, opt.dirstruct, opt.protocoldirectories, opt.addhostdir, opt.cutdirs,
                     opt.defaultpage, opt.restrict_os, opt.restrict_control, opt.restrict_nonascii, opt.restrict_case,
                     opt.noclobber, opt.continue_, opt.timestamping, opt.outputdocument.has_value(), opt.backups});

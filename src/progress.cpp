@@ -20,7 +20,6 @@
 
 #include <unistd.h>
 
-#include "init.h"
 #include "log.h"
 #include "ptimer.h"
 #include "utils.h"
@@ -34,6 +33,8 @@ struct progress_indicator {
 };
 
 namespace {
+
+progress_settings settings;
 
 struct progress_impl {
   std::string_view name;
@@ -153,8 +154,8 @@ std::optional<dot_geometry> chosen_dot_style;
 /// for any that is not positive.
 dot_geometry current_dot_geometry() {
   if (chosen_dot_style) return *chosen_dot_style;
-  return {opt.dotbytes > 0 ? opt.dotbytes : 1024, opt.dotspacing > 0 ? opt.dotspacing : 10,
-          opt.dotsinline > 0 ? opt.dotsinline : 50};
+  return {settings.dotbytes > 0 ? settings.dotbytes : 1024, settings.dotspacing > 0 ? settings.dotspacing : 10,
+          settings.dotsinline > 0 ? settings.dotsinline : 50};
 }
 
 class dot_progress final : public progress_indicator {
@@ -238,7 +239,7 @@ void dot_progress::finish(double elapsed) {
     logputs(LOG_IF_SHOW_PROGRESS, " ");
   }
   print_row_stats(true);
-  if (opt.verbose)
+  if (settings.verbose)
     logputs(LOG_IF_VERBOSE, "\n\n");
   else
     logputs(LOG_IF_SHOW_PROGRESS, "\n");
@@ -283,7 +284,7 @@ progress_ptr dot_create(const char *, int64_t initial, int64_t total) {
 }
 
 void dot_set_params(const char *params) {
-  if (!params || !*params) params = opt.dotstyle ? opt.dotstyle->c_str() : nullptr;
+  if (!params || !*params) params = settings.dotstyle ? settings.dotstyle->c_str() : nullptr;
   if (!params) return;
   static constexpr struct {
     std::string_view name;
@@ -606,7 +607,7 @@ void bar_set_params(const char *params) {
   }
   if (current_impl_locked) return;
   const char *term = std::getenv("TERM");
-  if (opt.logfile || log_file_chosen_p() || !isatty(fileno(stderr)) || (term && std::strcmp(term, "emacs") == 0))
+  if (settings.logfile || log_file_chosen_p() || !isatty(fileno(stderr)) || (term && std::strcmp(term, "emacs") == 0))
     set_progress_implementation("dot");
 }
 
@@ -615,6 +616,8 @@ void bar_set_params(const char *params) {
 void progress_indicator_deleter::operator()(progress_indicator *indicator) const {
   std::default_delete<progress_indicator>{}(indicator);
 }
+
+void progress_set_settings(const progress_settings &new_settings) { settings = new_settings; }
 
 bool valid_progress_implementation_p(std::string_view description) {
   return find_implementation(implementation_name(description)) != nullptr;
@@ -657,12 +660,12 @@ void progress_handle_sigwinch(int) { received_sigwinch = 1; }
 
 // ------------------------------------------------------------ rates
 
-int64_t convert_to_bits(int64_t bytes) { return opt.reportspeed ? bytes * 8 : bytes; }
+int64_t convert_to_bits(int64_t bytes) { return settings.reportspeed ? bytes * 8 : bytes; }
 
 double calc_rate(int64_t bytes, double secs, int *units) {
   assert(secs >= 0 && "secs >= 0");
   assert(bytes >= 0 && "bytes >= 0");
-  const double base = opt.reportspeed ? 1000.0 : 1024.0;
+  const double base = settings.reportspeed ? 1000.0 : 1024.0;
   if (secs == 0) secs = ptimer::resolution() / 2.0;  // no division by zero
   double rate = static_cast<double>(convert_to_bits(bytes)) / secs;
   if (rate < base) {
@@ -695,7 +698,7 @@ std::string format_rate(int64_t bytes, double secs, rate_style style) {
   const double rate = calc_rate(bytes, secs, &units);
   const int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
   char text[64];
-  snprintf(text, sizeof text, row.format, decimals, rate, (opt.reportspeed ? row.bit_units : row.byte_units)[units]);
+  snprintf(text, sizeof text, row.format, decimals, rate, (settings.reportspeed ? row.bit_units : row.byte_units)[units]);
   return text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,21 @@ using progress_ptr = std::unique_ptr<progress_indicator, progress_indicator_dele
 /// True when the part of `description` before the first ":" is a prefix of
 /// "dot" or of "bar" (the empty text means "dot").
 bool valid_progress_implementation_p(std::string_view description);
+
+/// The settings the indicators follow, named after the settings they come
+/// from; start-up hands them over whenever they change.
+struct progress_settings {
+  int verbose = -1;                          ///< 0: the dots end with a bare line feed
+  bool reportspeed = false;                  ///< rates in bits per second
+  bool logfile = false;                      ///< a log file was named: no bar unless forced
+  std::optional<std::string> dotstyle{};     ///< style for a "dot" without one
+  int64_t dotbytes = 1024;                   ///< bytes per dot
+  int dotspacing = 10;                       ///< dots per group
+  int dotsinline = 50;                       ///< dots per row
+};
+
+/// Replaces the settings in force.
+void progress_set_settings(const progress_settings &settings);
 
 /// Chooses the indicator from a validated description such as "bar:force";
 /// nullptr means "bar".

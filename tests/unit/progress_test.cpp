@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "init.h"
 #include "log.h"
 #include "scratch_dir.h"
 
@@ -34,7 +33,7 @@ int fake_terminal_width() { return terminal_columns; }
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
+    progress_set_settings({});
     log_set_levels({.verbose = 1, .showprogress = true});
     terminal_columns = 80;
     progress_set_width_source(fake_terminal_width);
@@ -43,8 +42,11 @@ class ProgressTest : public ::testing::Test {
   void TearDown() override {
     log_close();
     log_set_levels({});
+    progress_set_settings({});
     progress_set_width_source(nullptr);
   }
+
+  progress_settings settings;
 
   std::string log_text() {
     logflush();
@@ -150,7 +152,8 @@ TEST_F(ProgressTest, BarOnATerminalOnly) {
   };
   for (const auto &c : cases) {
     term_setting term(c.term);
-    opt.logfile = c.logfile ? std::optional<std::string>("log.txt") : std::nullopt;
+    settings.logfile = c.logfile;
+    progress_set_settings(settings);
     set_progress_implementation(c.description);
     EXPECT_EQ(progress_interactive_p(), c.interactive)
         << c.term << " " << c.logfile << " " << (c.description ? c.description : "(none)");
@@ -217,7 +220,8 @@ TEST_F(ProgressTest, RateTexts) {
       {1023, 1, false, "1023 B/s"},
   };
   for (const rate_case &c : cases) {
-    opt.reportspeed = c.bits;
+    settings.reportspeed = c.bits;
+    progress_set_settings(settings);
     EXPECT_STREQ(retr_rate(c.bytes, c.secs), c.text) << c.bytes << " in " << c.secs;
   }
 }
@@ -232,11 +236,14 @@ TEST_F(ProgressTest, RateOfZeroSecondsUsesTheTimerResolution) {
 }
 
 TEST_F(ProgressTest, BitsOnlyWhenAsked) {
-  opt.reportspeed = false;
+  settings.reportspeed = false;
+  progress_set_settings(settings);
   EXPECT_EQ(convert_to_bits(100), 100);
-  opt.reportspeed = true;
+  settings.reportspeed = true;
+  progress_set_settings(settings);
   EXPECT_EQ(convert_to_bits(100), 800);
-  opt.reportspeed = false;
+  settings.reportspeed = false;
+  progress_set_settings(settings);
 }
 
 // ---------------------------------------------------------------- dots
@@ -356,12 +363,14 @@ TEST_F(ProgressTest, DotStyles) {
       {"dot:huge", nullptr, 1024, 10, 50},    // invalid: unchanged
       {"dot", nullptr, 1024, 10, 50},
   };
-  opt.logfile = "log.txt";
+  settings.logfile = true;
+  progress_set_settings(settings);
   for (const auto &c : cases) {
     log_init("log.txt", false);
-    opt.dotstyle.reset();
+    progress_set_settings({.logfile = true});
     set_progress_implementation("dot:default");
-    opt.dotstyle = c.dotstyle ? std::optional<std::string>(c.dotstyle) : std::nullopt;
+    settings.dotstyle = c.dotstyle ? std::optional<std::string>(c.dotstyle) : std::nullopt;
+    progress_set_settings(settings);
     set_progress_implementation(c.description);
     transfer("f", 0, 0, {{c.bytes * c.in_line + c.bytes, 1.0}}, 1.0);
     expect_dot_layout(c.bytes, c.spacing, c.in_line, log_text(), c.description);
@@ -369,10 +378,11 @@ TEST_F(ProgressTest, DotStyles) {
 }
 
 TEST_F(ProgressTest, NonPositiveDotSettingsUseTheDefaultStyle) {
-  opt.dotbytes = 0;
-  opt.dotspacing = -3;
-  opt.dotsinline = 0;
-  opt.logfile = "log.txt";
+  settings.dotbytes = 0;
+  settings.dotspacing = -3;
+  settings.dotsinline = 0;
+  settings.logfile = true;
+  progress_set_settings(settings);
   set_progress_implementation("dot");
   transfer("f", 2048, 0, {{51200, 1.0}}, 1.0);
   const std::string text = log_text();
@@ -381,7 +391,8 @@ TEST_F(ProgressTest, NonPositiveDotSettingsUseTheDefaultStyle) {
 }
 
 TEST_F(ProgressTest, DotFinishWhenNotVerboseEndsWithOneNewline) {
-  opt.verbose = 0;
+  settings.verbose = 0;
+  progress_set_settings(settings);
   log_set_levels({.verbose = 0, .showprogress = true});
   set_progress_implementation("dot");
   transfer("f", 0, 0, {{1024, 0.5}}, 0.5);
@@ -476,7 +487,8 @@ TEST_F(ProgressTest, BarSpeedRingForgetsAStall) {
 }
 
 TEST_F(ProgressTest, BarSpeedInBits) {
-  opt.reportspeed = true;
+  settings.reportspeed = true;
+  progress_set_settings(settings);
   set_progress_implementation("bar:force");
   transfer("f", 0, 0, {{125000, 1.0}}, 1.0);
   const std::vector<std::string> shown = images();
