@@ -82,7 +82,10 @@ bool head_is_complete(std::string_view head) {
 
 /// The text of line or field `i` (up to the next element).
 std::string_view resp_line(const response_head &resp, size_t i) {
-  return resp.head_text.substr(resp.line_starts[i], resp.line_starts[i + 1] - resp.line_starts[i]);
+  std::string_view line = resp.head_text.substr(resp.line_starts[i], resp.line_starts[i + 1] - resp.line_starts[i]);
+  // Folded lines after the status line are dropped, never joined to it.
+  if (size_t nl = line.find('\n'); i == 0 && nl != line.npos) line = line.substr(0, nl + 1);
+  return line;
 }
 
 /// A header value with folded line breaks turned into spaces.
@@ -219,6 +222,8 @@ std::optional<std::string> read_http_response_head(int fd) {
     errno = ECONNRESET;
     return std::nullopt;
   }
+  // The reader's limit is the head's size limit, not a lack of memory.
+  if (!head && errno == ENOMEM) errno = EMSGSIZE;
   return head;
 }
 
@@ -287,6 +292,38 @@ void print_server_response(const response_head &resp, const char *prefix) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     logprintf(LOG_IN_ALL_MODES, "%s%s\n", prefix, escnonprint(std::string(line).c_str()));
   }
+}
+
+std::optional<std::string> resp_header_list(const response_head &resp, std::string_view name) {
+  std::optional<std::string> list;
+  std::string value;
+  for (int at = resp_header_locate(resp, name, 1, &value); at >= 0; at = resp_header_locate(resp, name, at + 1, &value))
+    list = list ? *list + "," + value : value;
+  return list;
+}
+
+bool list_has_token(std::string_view list, std::string_view token) {
+  for (;;) {
+    size_t comma = list.find(',');
+    if (c_strcaseeq(c_trim(list.substr(0, comma)), token)) return true;
+    if (comma == list.npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view list_last_token(std::string_view list) {
+  list = c_trim(list);
+  while (list.ends_with(',')) list = c_trim(list.substr(0, list.size() - 1));
+  size_t comma = list.rfind(',');
+  return comma == list.npos ? list : c_trim(list.substr(comma + 1));
+}
+
+bool resp_keeps_alive(const response_head &resp) {
+  if (resp.line_starts.size() < 2) return false;
+  std::string tokens = resp_header_list(resp, "Connection").value_or("");
+  if (list_has_token(tokens, "close")) return false;
+  if (resp_line(resp, 0).starts_with("HTTP/1.0")) return list_has_token(tokens, "keep-alive");
+  return true;
 }
 
 bool skip_short_body(int fd, int64_t contlen, bool chunked) {
@@ -716,7 +753,7 @@ retrieval_status open_tunnel(int fd, const url &u, const std::optional<std::stri
     return OUTCOME_HEADER_ERROR;
   }
   if (status != 200 || head->empty()) {
-    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s"), reason.empty() ? "?" : escnonprint(reason.c_str()));
+    logprintf(LOG_UNLESS_QUIET, _("Proxy tunneling failed: %s\n"), reason.empty() ? "?" : escnonprint(reason.c_str()));
     return OUTCOME_TLS_HANDSHAKE_FAILED;
   }
   return OUTCOME_CONN_OK;
@@ -993,15 +1030,15 @@ retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *pr
       print_server_response(resp, "  ");
     }
 
-    auto transfer_encoding = resp_header_get(resp, "Transfer-Encoding");
-    chunked = transfer_encoding && c_strcaseeq(*transfer_encoding, "chunked");
+    // The last transfer coding frames the body; any other one means the
+    // body runs to the end of the connection.
+    auto transfer_encoding = resp_header_list(resp, "Transfer-Encoding");
+    chunked = transfer_encoding && c_strcaseeq(list_last_token(*transfer_encoding), "chunked");
     contlen = -1;
-    if (!opt.ignorelength && !chunked)
+    if (!opt.ignorelength && !transfer_encoding)
       if (auto value = resp_header_get(resp, "Content-Length")) contlen = parse_content_length(*value);
-    if (head->empty()) conn.keep_alive = false;
-    if (conn.keep_alive)
-      if (auto value = resp_header_get(resp, "Connection"); value && c_strcaseeq(*value, "close"))
-        conn.keep_alive = false;
+    if (transfer_encoding && !chunked) conn.keep_alive = false;
+    if (!resp_keeps_alive(resp)) conn.keep_alive = false;
     if (opt.cookies && trov_cookie_jar()) {
       std::string value;
       for (int at = resp_header_locate(resp, "Set-Cookie", 1, &value); at >= 0;

@@ -74,6 +74,16 @@ int resp_header_locate(const response_head &resp, std::string_view name, int sta
 /// The value of the first field named `name` (folded lines joined by spaces).
 std::optional<std::string> resp_header_get(const response_head &resp, std::string_view name);
 void print_server_response(const response_head &resp, const char *prefix);
+/// Every field named `name` joined into one comma-separated list, or absent.
+std::optional<std::string> resp_header_list(const response_head &resp, std::string_view name);
+/// Whether the comma-separated `list` holds `token` (ignoring case and blanks).
+bool list_has_token(std::string_view list, std::string_view token);
+/// The last entry of a comma-separated list, blanks trimmed ("" for none).
+std::string_view list_last_token(std::string_view list);
+/// Whether the connection may carry another request after this response:
+/// not after a "close" token in Connection, and after an HTTP/1.0 reply
+/// only with a "keep-alive" token.
+bool resp_keeps_alive(const response_head &resp);
 /// Reads and drops a short body so the connection can carry another request.
 bool skip_short_body(int fd, int64_t contlen, bool chunked);
 

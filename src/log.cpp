@@ -312,6 +312,11 @@ bool log_file_chosen_p() { return !chosen_file.empty(); }
 
 bool log_to_file_p() { return named_file || log_file_chosen_p(); }
 
+void log_open_failed(const char *file) {
+  fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), escnonprint(file), strerror(errno));
+  exit(1);
+}
+
 void log_init(const char *file, bool append) {
   if (!file && log_file_chosen_p()) file = chosen_file.c_str();
   inhibit_logging = false;
@@ -319,10 +324,7 @@ void log_init(const char *file, bool append) {
   redirect_request = REDIRECT_NONE;
   if (file) {
     FILE *fp = fopen(file, append ? "a" : "w");
-    if (!fp) {
-      fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), escnonprint(file), strerror(errno));
-      exit(1);
-    }
+    if (!fp) log_open_failed(file);
     owned_logfp.reset(fp);
     logfp = fp;
   } else {

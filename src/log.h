@@ -24,7 +24,7 @@ enum log_level {
 /// Which messages are written; start-up hands over the settings of the same
 /// names whenever they change.
 struct log_settings {
-  int verbose = -1;           ///< 1 on, 0 off, -1 not yet decided (counts as on)
+  int verbose = -1;           ///< 1 on, 0 off, -1 undecided (counts as on)
   bool quiet = false;         ///< only LOG_IN_ALL_MODES and above
   bool showprogress = false;  ///< LOG_IF_SHOW_PROGRESS is written
   bool debug = false;         ///< debug_logprintf is written
@@ -39,6 +39,9 @@ const log_settings &log_levels();
 /// without a file the log is standard error, and a terminal there switches
 /// on the recent-lines ring.
 void log_init(const char *file, bool append);
+/// Reports on standard error that the log `file` cannot be opened (errno)
+/// and exits 1.
+[[noreturn]] void log_open_failed(const char *file);
 void logputs(log_level level, const char *text);
 /// Exits 1 when the log is a pipe whose reader has gone.
 void logprintf(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -521,8 +521,6 @@ void print_totals(ptimer &timer, int url_count) {
 // outcome.
 void cleanup() {
   http_cleanup();
-  // WARC seam: `warc_close()` closes the WARC output here when `warcfile`
-  // is set.
   log_close();
   if (output_stream && std::fclose(output_stream.release()) == EOF)
     inform_exit_status(OUTCOME_CLOSE_FAILED);
@@ -562,7 +560,7 @@ int main(int argc, char **argv) {
   apply_consistency_rules(url_count);
   publish_settings();
 
-  if (opt.background) fork_to_background(!opt.logfile && (!opt.quiet || opt.serverresponse));
+  if (opt.background) fork_to_background(opt.logfile, !opt.quiet || opt.serverresponse, line.append_output);
   if (opt.showprogress) set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);
 
   std::vector<std::string> urls;
@@ -571,8 +569,7 @@ int main(int argc, char **argv) {
     urls.push_back(rewritten ? std::move(*rewritten) : std::string(argv[i]));
   }
 
-  log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
-  // WARC seam: `warc_init()` opens the WARC output here when `warcfile` is set.
+  if (!opt.background) log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
   debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
 
   open_output_document();
@@ -581,12 +578,8 @@ int main(int argc, char **argv) {
   for (const auto &text : urls) retrieve_one(text);
   retrieve_input_file();
 
-  // Spider seam: with `recursive` and `spider` on, the spider report's
-  // `print_broken_links()` is printed here.
   print_totals(timer, url_count);
   save_cookies();
-  // Link-conversion seam: with `convertlinks` on and `deleteafter` off,
-  // `convert_all_links()` rewrites the saved documents here.
   cleanup();
   std::exit(get_exit_status());
 }

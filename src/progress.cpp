@@ -166,13 +166,17 @@ class dot_progress final : public progress_indicator {
   void finish(double elapsed) override;
 
  private:
-  void print_row_stats(bool last);
+  void print_row_stats(bool last, double row_end);
 
   const dot_geometry geometry_ = current_dot_geometry();
   int64_t start_bytes_;
   int64_t expected_bytes_;
   int64_t pending_bytes_ = 0;
   double elapsed_now_ = 0;
+  // The bytes received since the last draw, and the time of that draw: a
+  // draw that completes several rows shares the time between them.
+  int64_t new_bytes_ = 0;
+  double drawn_time_ = 0;
   int64_t rows_done_ = 0;
   int dots_in_row_ = 0;
   // The current row's head is out: a resumed row may hold no dot yet.
@@ -204,13 +208,18 @@ dot_progress::dot_progress(int64_t initial, int64_t total) : start_bytes_(initia
 
 void dot_progress::update(int64_t bytes, double elapsed) {
   pending_bytes_ += bytes;
+  new_bytes_ += bytes;
   elapsed_now_ = elapsed;
 }
 
 void dot_progress::draw() {
   log_set_flush(false);
   const int64_t row_bytes = geometry_.row_bytes();
+  // Bytes drawn now that arrived before the last draw.
+  const int64_t earlier_bytes = pending_bytes_ - new_bytes_;
+  int64_t drawn = 0;
   while (pending_bytes_ >= geometry_.bytes) {
+    drawn += geometry_.bytes;
     if (!row_started_) {
       logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK", number_to_static_string(rows_done_ * row_bytes / 1024));
       row_started_ = true;
@@ -221,10 +230,17 @@ void dot_progress::draw() {
       ++rows_done_;
       dots_in_row_ = 0;
       row_started_ = false;
-      print_row_stats(false);
+      // The row ended where its last byte came in, the new bytes taken as
+      // spread evenly over the time since the last draw.
+      const double share = new_bytes_ > 0 ? std::clamp(static_cast<double>(drawn - earlier_bytes) /
+                                                            static_cast<double>(new_bytes_), 0.0, 1.0)
+                                          : 1.0;
+      print_row_stats(false, drawn_time_ + (elapsed_now_ - drawn_time_) * share);
     }
     pending_bytes_ -= geometry_.bytes;
   }
+  new_bytes_ = 0;
+  drawn_time_ = elapsed_now_;
   log_set_flush(true);
 }
 
@@ -238,7 +254,7 @@ void dot_progress::finish(double elapsed) {
     if (i % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
     logputs(LOG_IF_SHOW_PROGRESS, " ");
   }
-  print_row_stats(true);
+  print_row_stats(true, elapsed_now_);
   if (settings.verbose)
     logputs(LOG_IF_VERBOSE, "\n\n");
   else
@@ -246,7 +262,7 @@ void dot_progress::finish(double elapsed) {
   log_set_flush(true);
 }
 
-void dot_progress::print_row_stats(bool last) {
+void dot_progress::print_row_stats(bool last, double row_end) {
   const int64_t row_bytes = geometry_.row_bytes();
   int64_t displayed = rows_done_ * row_bytes + dots_in_row_ * geometry_.bytes;
   if (last) displayed += pending_bytes_;
@@ -261,13 +277,13 @@ void dot_progress::print_row_stats(bool last) {
   int64_t row_qty = last ? dots_in_row_ * geometry_.bytes + pending_bytes_ : row_bytes;
   if (start_bytes_ > 0 && row == start_bytes_ / row_bytes) row_qty -= start_bytes_ % row_bytes;
   logputs(LOG_IF_SHOW_PROGRESS,
-          format_rate(std::max<int64_t>(row_qty, 0), std::max(elapsed_now_ - row_start_time_, 0.0), rate_style::dot_row)
+          format_rate(std::max<int64_t>(row_qty, 0), std::max(row_end - row_start_time_, 0.0), rate_style::dot_row)
               .c_str());
-  row_start_time_ = elapsed_now_;
+  row_start_time_ = row_end;
 
   if (!last) {
     if (expected_bytes_ > displayed && displayed > start_bytes_) {
-      const double eta = elapsed_now_ * static_cast<double>(expected_bytes_ - displayed) /
+      const double eta = row_end * static_cast<double>(expected_bytes_ - displayed) /
                          static_cast<double>(displayed - start_bytes_);
       if (eta < INT_MAX - 1)
         logprintf(LOG_IF_SHOW_PROGRESS, " %s", eta_to_human_short(static_cast<int>(eta + 0.5), true).c_str());

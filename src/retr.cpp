@@ -340,6 +340,9 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
   // The caller reports a failure with the errno of the failed operation,
   // which finishing the display must not disturb.
   int saved_errno = errno;
+  // A fresh reading: the last read may have failed or timed out after a
+  // stall, and that time belongs in the rate and the reported time.
+  if (timer) timer->measure();
   if (progress) progress_finish(std::move(progress), timer->read());
   errno = saved_errno;
   if (elapsed) *elapsed = timer->read();
@@ -633,9 +636,11 @@ retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   urlpos_ptr links = html && retr_hooks().get_urls_html
                          ? retr_hooks().get_urls_html(list_file.c_str(), nullptr, list_iri.get())
                          : get_urls_file(list_file.c_str());
-  // A list that cannot be read is a local-file failure, not an empty success;
-  // the reader has already said why.
-  if (!links && list_file != "-" && access(list_file.c_str(), R_OK) != 0)
+  // A list that cannot be read (a directory included) is a local-file
+  // failure, not an empty success; the reader has already said why.
+  struct stat list_st;
+  if (!links && list_file != "-" &&
+      (access(list_file.c_str(), R_OK) != 0 || (stat(list_file.c_str(), &list_st) == 0 && S_ISDIR(list_st.st_mode))))
     status = OUTCOME_LOCAL_FILE_BAD;
 
   for (urlpos *entry = links.get(); entry; entry = entry->next.get(), ++*count) {

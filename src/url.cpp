@@ -662,19 +662,59 @@ void append_sep(std::string &buf) {
   if (!buf.empty()) buf += '/';
 }
 
+bool utf8_locale() {
+  std::string charset = find_locale();
+  return c_strcaseeq(charset, "UTF-8") || c_strcaseeq(charset, "UTF8");
+}
+
+}  // namespace
+
+size_t utf8_sequence_length(std::string_view text, size_t at) {
+  auto byte = [&](size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u; };
+  const unsigned lead = byte(0);
+  size_t length;
+  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no over-long forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  return length;
+}
+
+namespace {
+
 /// Appends `element` with the characters the naming settings forbid
 /// written as %XX, then applies the case setting to what was appended.
+/// In a UTF-8 locale the bytes of a valid multibyte character are not
+/// control characters, whatever their value.
 void append_quoted(std::string &buf, std::string_view element) {
   if (element == "..") element = "%2E%2E";
   const unsigned char mask = static_cast<unsigned char>((windows_mode() ? FILECHR_WINDOWS : FILECHR_UNIX) |
                                                         (settings.restrict_control ? FILECHR_CONTROL : 0));
+  const bool utf8 = !settings.restrict_nonascii && (mask & FILECHR_CONTROL) && utf8_locale();
   const size_t start = buf.size();
-  for (char ch : element) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((filechr_table[c] & mask) || (settings.restrict_nonascii && c >= 0x80))
+  for (size_t k = 0; k < element.size(); ++k) {
+    auto c = static_cast<unsigned char>(element[k]);
+    if (size_t length = utf8 && c >= 0x80 ? utf8_sequence_length(element, k) : 0; length > 0) {
+      buf += element.substr(k, length);
+      k += length - 1;
+    } else if ((filechr_table[c] & mask) || (settings.restrict_nonascii && c >= 0x80)) {
       append_escape(buf, c);
-    else
-      buf += ch;
+    } else {
+      buf += element[k];
+    }
   }
   if (settings.restrict_case == CASE_LOWER || settings.restrict_case == CASE_UPPER) {
     for (size_t k = start; k < buf.size(); ++k)

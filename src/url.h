@@ -126,7 +126,7 @@ std::string url_escape(std::string_view s);
 std::string url_escape_unsafe_and_reserved(std::string_view s);
 /// Decodes %XX in place (except "%00"); returns its argument.
 std::string &url_unescape(std::string &s);
-/// Escapes only what is not yet correct: stray "%" and unsafe, unreserved characters.
+/// Escapes only what still needs it: stray "%" and unsafe, unreserved characters.
 std::string reencode_escapes(std::string_view s);
 /// Removes "." and ".." segments in place; true when the path changed.
 bool path_simplify(scheme_id scheme, std::string &path);
@@ -161,3 +161,6 @@ void url_set_settings(const url_settings &settings);
 /// settings; `replacement` (a Content-Disposition name) replaces the URL's
 /// file part.
 std::string url_file_name(const url &u, std::optional<std::string_view> replacement = std::nullopt);
+/// The length of the valid UTF-8 multibyte character starting at `at` in
+/// `text` (no over-long forms, surrogates or values above U+10FFFF), or 0.
+size_t utf8_sequence_length(std::string_view text, size_t at);

@@ -469,7 +469,7 @@ int mkalldirs(const char *path) {
     unlink(directory.c_str());
   }
   int result = make_directory(directory.c_str());
-  if (result != 0) logprintf(LOG_UNLESS_QUIET, "%s: %s", escnonprint(directory), strerror(errno));
+  if (result != 0) logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(directory), strerror(errno));
   return result;
 }
 
@@ -579,10 +579,22 @@ std::string format_local_time(time_t when, const char *format) {
 std::string time_str(time_t when) { return format_local_time(when, "%H:%M:%S"); }
 std::string datetime_str(time_t when) { return format_local_time(when, "%Y-%m-%d %H:%M:%S"); }
 
-void fork_to_background(bool choose_log_file) {
+void fork_to_background(const std::optional<std::string> &logfile, bool choose_log_file, bool append) {
   std::string log_name;
-  // The stream is closed here; the log opens the file by its name.
-  if (choose_log_file && unique_create("trov-log", false, &log_name)) log_choose_file(log_name);
+  if (!logfile && choose_log_file) {
+    // The stream is closed here; the log opens the file by its name.
+    if (unique_create("trov-log", false, &log_name)) {
+      log_choose_file(log_name);
+    } else {
+      int saved_errno = errno;
+      std::string failed = unique_name("trov-log");
+      errno = saved_errno;
+      log_open_failed(failed.c_str());
+    }
+  }
+  // The log is opened here, while failing can still be reported on the
+  // terminal; the child inherits it.
+  log_init(logfile ? logfile->c_str() : nullptr, append);
 
   fflush(nullptr);
   pid_t pid = fork();

@@ -188,9 +188,10 @@ std::string time_str(time_t when);
 /// Local time as "%Y-%m-%d %H:%M:%S".
 std::string datetime_str(time_t when);
 /// Forks; the parent reports the child's pid and exits 0, the child detaches
-/// from the terminal.  With `choose_log_file`, "trov-log" (or a numbered
-/// variant) becomes the log file the log opens.
-void fork_to_background(bool choose_log_file);
+/// from the terminal.  Without a `logfile` and with `choose_log_file`,
+/// "trov-log" (or a numbered variant) becomes the log file.  The log is
+/// opened (`log_init`) before forking: when it cannot be, the parent exits 1.
+void fork_to_background(const std::optional<std::string> &logfile, bool choose_log_file, bool append);
 /// Columns of the terminal on standard error; 0 with a log file or when
 /// unknown.
 int determine_screen_width();

@@ -5,8 +5,9 @@ environment, files to create beforehand; it gets back a `Run` with the exit
 status, standard output, standard error and the files left in the directory.
 
 The peers it talks to are fixtures too (see servers/README.md): the scriptable
-`http_server` (also a proxy for any host name), a real `nginx`, and real
-forward proxies `squid` / `tinyproxy` (`forward_proxy` is squid).
+`http_server` (also a proxy for any host name), the scriptable `ftp_server`, a
+real `nginx`, and real forward proxies `squid` / `tinyproxy` (`forward_proxy`
+is squid).
 """
 import dataclasses
 import os
@@ -15,7 +16,7 @@ import subprocess
 
 import pytest
 
-from servers import HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy, stop_all
+from servers import FTPServer, HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy, stop_all
 
 # Scriptable servers of the running test; after a trov run they are given time
 # to deal with everything it sent, so that what they recorded is complete.
@@ -136,6 +137,30 @@ def make_http_server():
 def http_server(make_http_server):
     """A started scriptable HTTP server and proxy (servers.HTTPServer)."""
     return make_http_server()
+
+
+@pytest.fixture
+def make_ftp_server():
+    """Factory: make_ftp_server(host="::1", flavour="vms") -> a started
+    scriptable FTP server on its own ephemeral port."""
+    started = []
+
+    def make(**kw):
+        server = FTPServer(**kw).start()
+        started.append(server)
+        _LIVE_SERVERS.append(server)
+        return server
+
+    yield make
+    for server in started:
+        _LIVE_SERVERS.remove(server)
+    stop_all(started, "scriptable FTP server")
+
+
+@pytest.fixture
+def ftp_server(make_ftp_server):
+    """A started scriptable FTP server (servers.FTPServer) on 127.0.0.1."""
+    return make_ftp_server()
 
 
 def _daemon_factory(tmp_path, kind, name):

@@ -1,16 +1,13 @@
 """HTTP retrieval end to end: the request bytes, the status classes, the local
 file choices, resumption, time-stamping and the per-outcome retries."""
 import hashlib
-import http.server
 import os
 import re
-import ssl
-import subprocess
-import threading
 
 import pytest
 
-from servers import Raw, Reply, http_date
+from servers import HTTPServer, Raw, Reply, http_date, stop_all
+from servers.tls import PKI
 
 UA = "User-Agent: Trov/1.16 (linux-gnu)"
 LM = 784111777  # Sun, 06 Nov 1994 08:49:37 GMT
@@ -481,7 +478,7 @@ FAULT_CASES = [
     ("truncated-head", Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Len"),
      "Read error (Connection reset by peer) in headers.\n"),
     ("overlong-head", Reply(raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\nbody"),
-     "Read error (Cannot allocate memory) in headers.\n"),
+     "Read error (Message too long) in headers.\n"),
     ("bad-chunk", Reply(200, chunks=[b"ok", Raw(b"zz\r\n")]), "Read error at byte 2 ("),
     ("cut-chunked", Reply(200, chunks=[b"partial"], chunks_end=b"", close=True), "Read error at byte 7 ("),
     ("short-body", Reply(200, b"abc", content_length=10), "Connection closed at byte 3. Giving up.\n"),
@@ -521,44 +518,24 @@ def test_https_tunnel_refused_by_proxy(trov, http_server):
     (req,) = http_server.requests
     assert req.lines == ["CONNECT secure.example:443 HTTP/1.1", UA,
                          "Proxy-Authorization: Basic cHU6cHA=", "Host: secure.example:443"]
-    assert "Proxy tunneling failed: ForbiddenUnable to establish SSL connection.\n" in run.stderr
-
-
-class _TLSHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        body = f"tls {self.path}".encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+    assert "Proxy tunneling failed: Forbidden\nUnable to establish SSL connection.\n" in run.stderr
 
 
 @pytest.fixture
 def tls_origin(tmp_path):
-    """A small HTTPS origin with a self-signed certificate for secure.example."""
-    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
-                    "-out", str(cert), "-days", "1", "-subj", "/CN=secure.example"],
-                   check=True, capture_output=True)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(str(cert), str(key))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TLSHandler)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    """A small HTTPS origin with a certificate from the test CA for secure.example."""
+    pki = PKI(tmp_path / "pki")
+    files = pki.issue("secure.example", san=("DNS:secure.example",))
+    server = HTTPServer(tls=pki.server_context(files)).start()
+    for path in ("/a", "/b"):
+        server.route(path, Reply(200, f"tls {path}"))
     yield server
-    server.shutdown()
-    server.server_close()
+    stop_all([server], "HTTPS origin")
 
 
 def test_https_through_tunnel_reuses_it(trov, http_server, tls_origin):
     http_server.route("CONNECT secure.example:443",
-                      Reply(200, tunnel=("127.0.0.1", tls_origin.server_address[1])))
+                      Reply(200, tunnel=("127.0.0.1", tls_origin.port)))
     run = trov("--no-check-certificate", "https://secure.example/a", "https://secure.example/b",
                env={"https_proxy": http_server.proxy_url})
     assert run.status == 0, run.stderr

@@ -231,14 +231,23 @@ def test_unparsable_input_url(trov):
     assert "pw" not in run.stderr
 
 
-@pytest.mark.parametrize("create, status", [(False, 3), (True, 0)], ids=["missing", "empty"])
-def test_input_file_without_urls(trov, create, status):
+@pytest.mark.parametrize("create, status, error", [
+    (None, 3, "absent: No such file or directory\n"),
+    ("file", 0, None),
+    ("directory", 3, "absent: Is a directory\n"),
+], ids=["missing", "empty", "directory"])
+def test_input_file_without_urls(trov, create, status, error):
     # A list that cannot be read is a local-file failure; an empty one is not.
-    if create:
+    if create == "file":
         trov.write("absent", "")
+    elif create == "directory":
+        (trov.cwd / "absent").mkdir()
     run = trov("-i", "absent")
     assert run.status == status, run.stderr
-    assert ("absent: No such file or directory\n" in run.stderr) == (not create)
+    if error:
+        assert error in run.stderr
+    else:
+        assert "absent: " not in run.stderr
     assert "No URLs found in absent.\n" in run.stderr
 
 

@@ -32,6 +32,9 @@ TEST(RespStatus, StatusLines) {
       {"http/1.1 200 OK\r\n\r\n", -1, nullptr},
       {"HTT\r\n\r\n", -1, nullptr},
       {"", 200, "No headers, assuming HTTP/0.9"},
+      // A folded line right after the status line is not part of the reason.
+      {"HTTP/1.1 200 OK\r\n Date: today\r\nA: b\r\n\r\n", 200, "OK"},
+      {"HTTP/1.1 200 OK\n\tmore\n\n", 200, "OK"},
   };
   for (const auto &c : cases) {
     std::string message = "unset";
@@ -65,6 +68,40 @@ TEST(RespHeader, LookupRules) {
        i = resp_header_locate(resp, "Set-Cookie", i + 1, &value))
     cookies.push_back(value);
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+}
+
+TEST(RespKeepsAlive, VersionAndConnectionTokens) {
+  struct {
+    const char *head;
+    bool keeps;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: x-other ,  KEEP-ALIVE \r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive-ish\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: upgrade, close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", true},
+      {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(resp_keeps_alive(resp_new(c.head)), c.keeps) << c.head;
+}
+
+TEST(ListLastToken, TransferCodings) {
+  struct {
+    const char *list, *last;
+  } cases[] = {
+      {"chunked", "chunked"},
+      {"gzip, chunked", "chunked"},
+      {"gzip,Chunked ", "Chunked"},
+      {"chunked, gzip", "gzip"},
+      {"gzip, chunked, ,", "chunked"},
+      {"  ", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(list_last_token(c.list), c.last) << c.list;
 }
 
 TEST(ReadResponseHead, TerminatorsAndHttp09) {
@@ -113,6 +150,18 @@ TEST(ReadResponseHead, EndOfStream) {
     EXPECT_FALSE(read_http_response_head(s.fd));
     EXPECT_EQ(errno, ECONNRESET);
   }
+}
+
+TEST(ReadResponseHead, OverLongHeadIsTooLong) {
+  socket_pair s;
+  std::thread writer([&] {
+    std::string head = "HTTP/1.1 200 OK\r\n" + std::string(70000, 'x');
+    if (::write(s.peer, head.data(), head.size()) < 0) return;
+  });
+  errno = 0;
+  EXPECT_FALSE(read_http_response_head(s.fd));
+  EXPECT_EQ(errno, EMSGSIZE);
+  writer.join();
 }
 
 TEST(SkipShortBody, ChunkedAndLimits) {

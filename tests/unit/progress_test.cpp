@@ -278,6 +278,18 @@ TEST_F(ProgressTest, DotRowsWithUnknownTotalAndLongTransfer) {
                         "\n    50K .." + spaces(52) + "  203 =13s\n\n");
 }
 
+TEST_F(ProgressTest, OneReadCompletingSeveralRowsSharesItsTime) {
+  set_progress_implementation("dot");
+  // 153600 bytes in the second second: each row completed then, the last
+  // one too, shows that second's rate (150K), none a rate over no time; the
+  // first row also holds the 1024 bytes of the first second.
+  transfer("f", 0, 0, {{1024, 1.0}, {3 * 51200, 2.0}}, 2.0);
+  EXPECT_EQ(log_text(), "\n     0K" + full_row(5, 10) + " 37.7K"
+                        "\n    50K" + full_row(5, 10) + "  150K"
+                        "\n   100K" + full_row(5, 10) + "  150K"
+                        "\n   150K ." + spaces(53) + "  150K=2.0s\n\n");
+}
+
 TEST_F(ProgressTest, DotEstimateRules) {
   set_progress_implementation("dot");
   // An estimate beyond the 32-bit range is left out; a condensed one shows

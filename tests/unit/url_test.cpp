@@ -575,6 +575,42 @@ TEST_F(FileNameTest, QueryAndRestrictionModes) {
   }
 }
 
+TEST(Utf8SequenceLength, ValidAndInvalidForms) {
+  struct {
+    const char *text;
+    size_t length;
+  } cases[] = {
+      {"\xC3\xA9", 2},         {"\xE2\x80\x93", 3},     {"\xF0\x9F\x98\x80", 4}, {"\xC2\x85", 2},
+      {"\xF4\x8F\xBF\xBF", 4}, {"a", 0},                 {"\x93", 0},               {"\xC0\xAF", 0},
+      {"\xC1\xBF", 0},         {"\xE0\x80\xAF", 0},     {"\xED\xA0\x80", 0},      {"\xF4\x90\x80\x80", 0},
+      {"\xF5\x80\x80\x80", 0}, {"\xE2\x80", 0},         {"\xE2\x80x", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(utf8_sequence_length(c.text, 0), c.length) << c.text;
+}
+
+TEST_F(FileNameTest, Utf8LocaleKeepsMultibyteCharacters) {
+  struct {
+    const char *url, *utf8_name, *other_name;
+  } cases[] = {
+      {"http://h/caf%C3%A9-%E2%80%93.txt", "caf\xC3\xA9-\xE2\x80\x93.txt", "caf\xC3\xA9-\xE2%80%93.txt"},
+      // Bytes 0x80 to 0x9F outside a valid character stay control characters.
+      {"http://h/a%80b%E2%80", "a%80b\xE2%80", "a%80b\xE2%80"},
+      {"http://h/%E0%80%AF%ED%A0%80", "\xE0%80\xAF\xED\xA0%80", "\xE0%80\xAF\xED\xA0%80"},
+      {"http://h/%F0%9F%98%80%01", "\xF0\x9F\x98\x80%01", "\xF0%9F%98%80%01"},
+  };
+  for (const char *charset : {"UTF-8", "ISO-8859-1"}) {
+    setenv("CHARSET", charset, 1);
+    for (const auto &c : cases) {
+      settings = url_settings{};
+      EXPECT_EQ(name_of(c.url), charset[0] == 'U' ? c.utf8_name : c.other_name) << charset << " " << c.url;
+    }
+  }
+  settings = url_settings{};
+  settings.restrict_nonascii = true;
+  EXPECT_EQ(name_of("http://h/%E2%80%93"), "%E2%80%93");
+  unsetenv("CHARSET");
+}
+
 TEST_F(FileNameTest, ReplacementNameHasNoQueryAndCannotClimb) {
   settings.dirstruct = true;
   EXPECT_EQ(name_of("http://h/d/x?q", "y.txt"), "h/d/y.txt");

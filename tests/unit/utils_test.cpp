@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "init.h"
 #include "log.h"
 #include "scratch_dir.h"
 
@@ -342,7 +341,6 @@ TEST(MemFatal, ReportsAndExits) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override { opt = options{}; }
   static void write(const fs::path &path, const std::string &text) { write_whole_file(path, text); }
   static std::string read(const fs::path &path) { return read_whole_file(path); }
 
@@ -550,7 +548,7 @@ TEST_F(FileTest, BackgroundChoosesALogFileAndTheChildDetaches) {
   ASSERT_EQ(pipe(fds), 0);
   auto go_to_background = [&] {
     dup2(2, 1);  // the parent's report goes to standard output; show it here
-    fork_to_background(true);
+    fork_to_background(std::nullopt, true, false);
     std::string report = (getsid(0) == getpid() ? "detached " : "attached ") +
                          std::string(log_to_file_p() ? "to a file" : "to standard error");
     if (::write(fds[1], report.data(), report.size()) < 0) _exit(2);

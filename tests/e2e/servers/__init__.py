@@ -1,15 +1,17 @@
 """Test peers for the end-to-end tests: the scriptable HTTP server and proxy,
-a real nginx and real forward proxies (see README.md)."""
+the scriptable FTP server, a real nginx and real forward proxies (see
+README.md)."""
 import pytest
 
 from .daemon import Daemon, ServerUnavailable, free_port
+from .ftpserver import CLOSE, STALL, Command, DataConnection, FTPServer, Transfer
 from .httpserver import AUTO, HTTPServer, Raw, Reply, Request, http_date, route_key
 from .nginx import Nginx
 from .proxy import ForwardProxy, Squid, Tinyproxy
 
-__all__ = ["AUTO", "Daemon", "ForwardProxy", "HTTPServer", "Nginx", "Raw", "Reply", "Request",
-           "ServerUnavailable", "Squid", "Tinyproxy", "free_port", "http_date", "route_key",
-           "stop_all"]
+__all__ = ["AUTO", "CLOSE", "STALL", "Command", "Daemon", "DataConnection", "FTPServer",
+           "ForwardProxy", "HTTPServer", "Nginx", "Raw", "Reply", "Request", "ServerUnavailable",
+           "Squid", "Tinyproxy", "Transfer", "free_port", "http_date", "route_key", "stop_all"]
 
 
 def stop_all(peers, what):

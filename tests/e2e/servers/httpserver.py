@@ -542,7 +542,7 @@ def _reset(conn: socket.socket):
 
 
 def _pending(conn: socket.socket) -> int:
-    """Bytes TLS has decrypted and not yet handed out (select cannot see them)."""
+    """Bytes TLS has decrypted but still holds back (select cannot see them)."""
     return conn.pending() if isinstance(conn, ssl.SSLSocket) else 0
 
 
@@ -630,7 +630,7 @@ class _Reader:
         try:
             # Wait for readability while marked idle, but consume the bytes only
             # after the mark is cleared: `settle` must never see an idle
-            # connection whose request has been read but not yet recorded.
+            # connection whose request has been read but is still unrecorded.
             if not _pending(self.conn):
                 with self.waiting():
                     select.select([self.conn], [], [])
