@@ -31,10 +31,12 @@ class ResTest : public ::testing::Test {
     saved_ = opt;
     opt = options{};
     opt.verbose = 1;
+    log_set_levels({.verbose = 1});
   }
   void TearDown() override {
     res_cleanup();
     opt = saved_;
+    log_set_levels({});
   }
   options saved_;
 };
@@ -120,6 +122,7 @@ TEST_F(ResTest, HugeLinesAreKeptWhole) {
 TEST_F(ResTest, SkippedLinesAreReportedWithTheirNumbers) {
   captured_log log;
   opt.debug = true;
+  log_set_levels({.verbose = 1, .debug = true});
   res_parse("User-agent: *\r\n\r\n# note\r\nbogus line\r\nCrawl-delay: 5\r\nDisallow: /a\r\n");
   EXPECT_EQ(log.text(), "Ignoring malformed line 4\nIgnoring unknown field at line 5\n");
 }
@@ -186,6 +189,7 @@ TEST_F(ResTest, UrlQueriesTakePartInTheMatch) {
 TEST_F(ResTest, MatchReportsTheDecidingRule) {
   captured_log log;
   opt.debug = true;
+  log_set_levels({.verbose = 1, .debug = true});
   const site_specs specs = res_parse("User-agent: *\nAllow: /a/ok\nDisallow: /a\n");
   EXPECT_TRUE(res_match_path(&specs, "a/ok/x"));
   EXPECT_FALSE(res_match_path(&specs, "a/b"));
