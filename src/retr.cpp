@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "connect.h"
+#include "convert.h"
 #include "exits.h"
 #include "host.h"
 #include "html-url.h"
@@ -28,6 +29,7 @@
 #include "main.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "url.h"
 #include "utils.h"
 
@@ -580,6 +582,19 @@ bool fall_back_from_utf8(redirection_walk &walk) {
   return true;
 }
 
+/// Tells the download registry what a finished retrieval saved.
+void register_retrieval(const std::string &original_text, const std::string &final_text, bool redirected,
+                        const retrieval_result &result) {
+  if (!result.local_file || !(result.doc_flags & DOC_RETRIEVED)) return;
+  const std::string &file = *result.local_file;
+  register_download(final_text, file);
+  if (!opt.spider && redirected && final_text != original_text) register_redirection(original_text, final_text);
+  if (result.doc_flags & DOC_IS_HTML) register_html(file);
+  if (result.doc_flags & DOC_IS_CSS) register_css(file);
+  if (opt.convertlinks && !opt.deleteafter)
+    downloaded_file(result.doc_flags & DOC_EXTENSION_ADDED ? DLMODE_EXTENSION_ADDED : DLMODE_PLAIN, file);
+}
+
 void delete_after_retrieval(const std::optional<std::string> &file, const char *caller) {
   // Files this run did not write (an existing file kept by -nc or -N) are
   // never deleted.
@@ -658,6 +673,7 @@ retrieval_result retrieve_url(const retrieval_request &request) {
     if (!(result.doc_flags & DOC_RETRIEVED) && fall_back_from_utf8(walk)) continue;
     break;
   }
+  register_retrieval(request.original_text, walk.rq.location->text, walk.redirection_count > 0, result);
   if (walk.redirection_count > 0 || walk.iri_fallbacked)
     result.new_location.emplace(std::move(walk.url_text));
   else
@@ -666,6 +682,7 @@ retrieval_result retrieve_url(const retrieval_request &request) {
 }
 
 retrieval_status retrieve_named_url(const url &u, std::string_view text, iri *charset, const char *caller) {
+  if (crawl_start_p(u)) return retrieve_tree(u, charset);
   retrieval_result got = retrieve_url(retrieval_request_for(u, text, charset));
   delete_after_retrieval(got.local_file, caller);
   return got.status;
