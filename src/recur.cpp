@@ -16,6 +16,7 @@
 #include "init.h"
 #include "log.h"
 #include "main.h"
+#include "res.h"
 #include "utils.h"
 
 namespace {
@@ -120,6 +121,34 @@ bool user_rules_allow_p(const urlpos &link, int depth, const crawl_state &crawl)
   return name_accepted_p(u, depth);
 }
 
+/// The site's robots rules, fetched and registered on the first link to it.
+const site_specs *robots_rules(const url &u, const crawl_state &crawl) {
+  if (const site_specs *known = res_get_specs(u.host, u.port)) return known;
+  std::optional<std::string> file;
+  std::optional<site_specs> parsed;
+  if (res_retrieve_file(u.text, &file, crawl.charset) && file) {
+    parsed = res_parse_from_file(file->c_str());
+    if ((opt.deleteafter || opt.spider) && file_written_this_run_p(*file)) {
+      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
+      if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
+      register_delete_file(*file);
+    }
+  }
+  // A site without a readable robots file allows everything.
+  res_register_specs(u.host, u.port, parsed ? std::move(*parsed) : res_parse(""));
+  return res_get_specs(u.host, u.port);
+}
+
+/// Robots exclusion of HTTP and HTTPS links; a refused URL is not asked
+/// about again in this crawl.
+bool robots_allow_p(const url &u, crawl_state &crawl) {
+  if (!opt.robots || !http_like_p(u.scheme)) return true;
+  if (res_match_path(robots_rules(u, crawl), u)) return true;
+  debug_logprintf("Not following %s because robots.txt forbids it.\n", masked(u.text).c_str());
+  crawl.black_list.add(u.text);
+  return refuse("%s", "");
+}
+
 }  // namespace
 
 bool download_child_p(const urlpos &link, const url &parent, int depth, crawl_state &crawl) {
@@ -133,6 +162,7 @@ bool download_child_p(const urlpos &link, const url &parent, int depth, crawl_st
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts && !c_strcaseeq(u.host, parent.host))
     return refuse("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
                   parent.host.c_str());
+  if (!robots_allow_p(u, crawl)) return false;
   debug_logprintf("Decided to load it.\n");
   return true;
 }
@@ -300,6 +330,8 @@ retrieval_status retrieve_tree(const url &start_url, const iri *charset) {
   first.url = start_url.text;
   first.scan_as_html = true;
   first.charset = crawl_charset(charset);
+  const iri_ptr crawl_iri = iri_dup(*first.charset);
+  crawl.charset = crawl_iri.get();
   crawl.black_list.add(first.url);
   url_enqueue(queue, std::move(first));
 

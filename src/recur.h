@@ -43,6 +43,8 @@ struct crawl_state {
   string_set black_list;
   /// FTP links are followed (--follow-ftp, or a crawl that began at an FTP URL).
   bool follow_ftp = false;
+  /// The crawl's charset state, for the retrieval of robots files.
+  const iri *charset = nullptr;
 };
 
 /// Whether the link found in the document `parent` at `depth` is queued.
