@@ -204,21 +204,31 @@ std::string_view old_fragment(std::string_view value) {
   return {};
 }
 
-/// The text written for an HTML attribute value, quoting included.
-std::string attribute_text(std::string_view old_raw, std::string_view new_text) {
-  char quote_char = '"';
-  std::string_view old_value = old_raw;
-  if (old_raw.size() >= 2 && (old_raw.front() == '"' || old_raw.front() == '\'')) {
-    quote_char = old_raw.front();
-    old_value = old_raw.substr(1, old_raw.size() - 2);
-  }
-  std::string quoted = html_quote_string(new_text);
-  if (quote_char == '\'') {
-    std::string with_apostrophes;
-    for (char c : quoted) with_apostrophes += c == '\'' ? std::string("&#39;") : std::string(1, c);
-    quoted = std::move(with_apostrophes);
-  }
-  return concat_strings(std::string(1, quote_char), quoted, old_fragment(old_value), std::string(1, quote_char));
+/// The quote character of an old attribute value, or nothing when it was
+/// written unquoted.
+std::optional<char> old_quote(std::string_view old_raw) {
+  if (old_raw.size() >= 2 && (old_raw.front() == '"' || old_raw.front() == '\'') && old_raw.back() == old_raw.front())
+    return old_raw.front();
+  return std::nullopt;
+}
+
+/// The new link text made safe inside an attribute value delimited by
+/// `quote_char`.
+std::string attribute_quoted(std::string_view text, char quote_char) {
+  std::string quoted = html_quote_string(text);
+  if (quote_char != '\'') return quoted;
+  std::string out;
+  for (char c : quoted) out += c == '\'' ? std::string("&#39;") : std::string(1, c);
+  return out;
+}
+
+/// The text written for an HTML attribute value whose new content is
+/// `quoted` (already made safe), quotes and old fragment included.
+std::string attribute_text(std::string_view old_raw, std::string_view quoted) {
+  const std::optional<char> q = old_quote(old_raw);
+  const std::string_view old_value = q ? old_raw.substr(1, old_raw.size() - 2) : old_raw;
+  const std::string quote_char(1, q.value_or('"'));
+  return concat_strings(quote_char, quoted, old_fragment(old_value), quote_char);
 }
 
 /// The replacement of one link's bytes.
@@ -236,8 +246,9 @@ std::string replacement_text(const urlpos &link, std::string_view old_raw, const
                     static_cast<long long>(link.offset), file);
   }
   if (link.in_css) return concat_strings(css_escape(target), old_fragment(old_raw));
-  if (link.is_refresh) target = aprintf("%d; URL=%s", link.refresh_delay, target.c_str());
-  return attribute_text(old_raw, target);
+  std::string quoted = attribute_quoted(target, old_quote(old_raw).value_or('"'));
+  if (link.is_refresh) quoted = aprintf("%d; URL=%s", link.refresh_delay, quoted.c_str());
+  return attribute_text(old_raw, quoted);
 }
 
 /// The document with its converted links; counts what was made local and
