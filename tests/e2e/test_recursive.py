@@ -397,3 +397,26 @@ def test_hostile_links_stay_inside_the_download_directory(trov, http_server):
     assert outside_after == outside_before
     assert all(name.startswith("dl/") for name in saved(run))
     assert "/etc/evil.html" in targets(http_server)
+
+
+# ------------------------------------------------------------ HTML input lists
+
+@pytest.mark.parametrize("how", ["force-html", "served-as-html"])
+def test_html_input_list(trov, http_server, how):
+    served(http_server, {"/d/a": ("text/plain", "A"), "/b": ("text/plain", "B"),
+                         "/d/list.html": '<a href="a">a</a> <img src="/b"> <a href="#top">self</a>'})
+    page = '<a href="a">a</a> <img src="/b">'
+    if how == "force-html":
+        run = trov("-F", "-B", http_server.url("/d/"), "-i", "list.html", files={"list.html": page})
+    else:
+        run = trov("-i", http_server.url("/d/list.html"))
+    assert run.status == 0, run.stderr
+    assert {"/d/a", "/b"} <= set(targets(http_server))
+    assert run.text("a") == "A" and run.text("b") == "B"
+
+
+def test_html_input_list_feeds_the_crawler(trov, http_server):
+    served(http_server, {"/": '<a href="c.html">c</a>', "/c.html": "c"})
+    run = trov("-r", "-nH", "-F", "-i", "list.html", files={"list.html": f'<a href="{http_server.url("/")}">s</a>'})
+    assert run.status == 0, run.stderr
+    assert {"index.html", "c.html"} <= saved(run)
