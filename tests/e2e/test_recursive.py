@@ -4,6 +4,7 @@ and link conversion, against nginx serving a small tree and the scriptable
 server (which records every request and serves any host name as a proxy)."""
 import os
 import re
+import urllib.parse
 
 import pytest
 
@@ -420,3 +421,37 @@ def test_html_input_list_feeds_the_crawler(trov, http_server):
     run = trov("-r", "-nH", "-F", "-i", "list.html", files={"list.html": f'<a href="{http_server.url("/")}">s</a>'})
     assert run.status == 0, run.stderr
     assert {"index.html", "c.html"} <= saved(run)
+
+
+# ------------------------------------------------------------ a real documentation tree
+
+PYTHON_DOCS = "/usr/share/doc/python3.11/html"
+
+
+def local_links(page):
+    """The href and src values of a saved page that name local files."""
+    text = page.read_text(errors="replace")
+    for link in re.findall(r'(?:href|src)="([^"]*)"', text):
+        if not link or re.match(r"[a-z]+:", link) or link.startswith("#"):
+            continue
+        # A browser takes the path up to "?" or "#" and decodes its escapes.
+        yield urllib.parse.unquote(link.split("#")[0].split("?")[0])
+
+
+def test_mirror_of_a_documentation_tree(trov, nginx):
+    (nginx.docroot / "py").symlink_to(PYTHON_DOCS)
+    run = trov("-m", "-np", "-p", "-k", "-K", "-E", "-nv", "-nH", nginx.url("/py/tutorial/index.html"),
+               timeout=300)
+    assert run.status in (0, 8), run.stderr  # pages may link to documents the package leaves out
+    pages = sorted((run.cwd / "py" / "tutorial").glob("*.html"))
+    assert len(pages) > 10
+    checked = 0
+    for page in pages:
+        assert page.with_name(page.name + ".orig").is_file(), page
+        for link in local_links(page):
+            target = os.path.normpath(os.path.join(page.parent, link))
+            assert os.path.isfile(target), (page.name, link)
+            checked += 1
+    assert checked > 100
+    # Links outside the start directory that were not fetched became complete.
+    assert nginx.url("/py/library/") in (run.cwd / "py" / "tutorial" / "stdlib.html").read_text()

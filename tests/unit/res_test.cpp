@@ -17,7 +17,9 @@
 
 #include "captured_log.h"
 #include "exits.h"
+#include "http.h"
 #include "init.h"
+#include "retr.h"
 #include "scratch_dir.h"
 #include "url.h"
 
@@ -31,8 +33,10 @@ class ResTest : public ::testing::Test {
     saved_ = opt;
     opt = options{};
     opt.verbose = 1;
+    set_protocol_loop(SCHEME_ID_HTTP, http_loop);
   }
   void TearDown() override {
+    set_protocol_loop(SCHEME_ID_HTTP, nullptr);
     res_cleanup();
     opt = saved_;
   }
