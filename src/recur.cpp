@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -57,19 +56,10 @@ namespace {
 
 bool http_like_p(scheme_id scheme) { return scheme == SCHEME_ID_HTTP || scheme == SCHEME_ID_HTTPS; }
 
-bool refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 /// Writes the reason of a refusal and the verdict; always false.
-bool refuse(const char *format, ...) {
-  if (opt.debug) {
-    va_list args;
-    va_start(args, format);
-    char line[2048];
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    debug_logprintf("%s", line);
-    debug_logprintf("Decided NOT to load it.\n");
-  }
+bool refuse(std::string_view reason) {
+  debug_logprintf("%.*s", static_cast<int>(reason.size()), reason.data());
+  debug_logprintf("Decided NOT to load it.\n");
   return false;
 }
 
@@ -94,8 +84,8 @@ bool within_parent_p(const urlpos &link, const url &start) {
   if (u.scheme == start.scheme && u.port != start.port) return true;
   if (opt.pagerequisites && link.is_inline) return true;
   if (subdir_p(start.directory, u.directory)) return true;
-  return refuse("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.directory.c_str(),
-                start.directory.c_str());
+  return refuse(aprintf("Going to \"%s\" would escape \"%s\" with no_parent on.\n", u.directory.c_str(),
+                        start.directory.c_str()));
 }
 
 /// The accept and reject lists; an HTML page that can still lead further is
@@ -106,7 +96,7 @@ bool name_accepted_p(const url &u, int depth) {
       (opt.reclevel == INFINITE_RECURSION || depth < opt.reclevel - 1 || opt.pagerequisites))
     return true;
   if (acceptable(u.file_part)) return true;
-  return refuse("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), u.file_part.c_str());
+  return refuse(aprintf("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), u.file_part.c_str()));
 }
 
 /// The user's tests on domains, directories, expressions and names.
@@ -115,9 +105,9 @@ bool user_rules_allow_p(const urlpos &link, int depth, const crawl_state &crawl)
   if (!accept_domain(u)) return refuse("The domain was not accepted.\n");
   if (!within_parent_p(link, *crawl.start)) return false;
   if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) && !accdir(u.directory))
-    return refuse("%s (%s) is excluded/not-included.\n", masked(u.text).c_str(), u.directory.c_str());
+    return refuse(aprintf("%s (%s) is excluded/not-included.\n", masked(u.text).c_str(), u.directory.c_str()));
   if (!accept_url(u.text.c_str()))
-    return refuse("%s is excluded/not-included through regex.\n", masked(u.text).c_str());
+    return refuse(aprintf("%s is excluded/not-included through regex.\n", masked(u.text).c_str()));
   return name_accepted_p(u, depth);
 }
 
@@ -144,9 +134,8 @@ const site_specs *robots_rules(const url &u, const crawl_state &crawl) {
 bool robots_allow_p(const url &u, crawl_state &crawl) {
   if (!opt.robots || !http_like_p(u.scheme)) return true;
   if (res_match_path(robots_rules(u, crawl), u)) return true;
-  debug_logprintf("Not following %s because robots.txt forbids it.\n", masked(u.text).c_str());
   crawl.black_list.add(u.text);
-  return refuse("%s", "");
+  return refuse(aprintf("Not following %s because robots.txt forbids it.\n", masked(u.text).c_str()));
 }
 
 }  // namespace
@@ -160,8 +149,8 @@ bool download_child_p(const urlpos &link, const url &parent, int depth, crawl_st
   }
   if (!scheme_followed_p(link, crawl) || !user_rules_allow_p(link, depth, crawl)) return false;
   if (schemes_are_similar_p(u.scheme, parent.scheme) && !opt.spanhosts && !c_strcaseeq(u.host, parent.host))
-    return refuse("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
-                  parent.host.c_str());
+    return refuse(aprintf("This is not the same hostname as the parent's (%s and %s).\n", u.host.c_str(),
+                          parent.host.c_str()));
   if (!robots_allow_p(u, crawl)) return false;
   debug_logprintf("Decided to load it.\n");
   return true;
