@@ -387,7 +387,7 @@ void convert_links(const char *file, const urlpos *links) {
   bool any = false;
   for (const urlpos *link = links; link && !any; link = link->next.get()) any = link->conversion != LINK_KEEP;
   if (!any) {
-    logprintf(LOG_IF_VERBOSE, _("nothing to do.\n"));
+    logputs(LOG_IF_VERBOSE, _("nothing to do.\n"));
     return;
   }
   std::optional<file_contents> content = trov_read_file(file);
