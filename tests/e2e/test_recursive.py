@@ -104,6 +104,21 @@ def test_level_one_with_requisites(trov, site):
     assert "a2.html" not in saved(run)
 
 
+def test_requisites_two_levels_past_the_limit(trov, http_server):
+    served(http_server, {
+        "/": '<a href="a.html">a</a>',
+        "/a.html": '<iframe src="f.html"></iframe> <a href="next.html">n</a>',
+        "/f.html": '<iframe src="g.html"></iframe>',
+        "/g.html": '<img src="x.png">',
+    })
+    run = trov("-r", "-l", "1", "-p", "-nH", http_server.url("/"))
+    assert run.status == 0, run.stderr
+    # A frame at depth 2 is scanned for requisites; the one at depth 3 is
+    # fetched but not scanned.
+    assert saved(run) == {"index.html", "a.html", "f.html", "g.html"}
+    assert "/x.png" not in targets(http_server) and "/next.html" not in targets(http_server)
+
+
 def test_frames_and_scripts_are_requisites(trov, http_server):
     served(http_server, {
         "/": '<frameset><frame src="f.html"></frameset><script src="s.js"></script><a href="no.html">x</a>',
