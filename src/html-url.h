@@ -1,13 +1,19 @@
-// Links found in documents (`urlpos` records) and the reading of plain URL
-// lists, one URL per line.
+// Links found in documents (`urlpos` records): collection from HTML
+// documents through the tag scanner, and the reading of plain URL lists, one
+// URL per line.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "url.h"
+
+struct iri;
+struct scanned_tag;
 
 /// How link conversion rewrites a link.
 enum link_conversion {
@@ -49,3 +55,39 @@ using urlpos_ptr = std::unique_ptr<urlpos>;
 /// blank lines skipped; lines that do not parse are reported and left out.
 /// Null when the file cannot be read or holds no URL.
 urlpos_ptr get_urls_file(const char *file, const std::optional<std::string> &base);
+
+/// The state of one document scan, shared by the HTML and CSS collectors.
+struct link_scan_context {
+  const char *text = nullptr;               ///< the document's bytes, origin of all offsets
+  std::optional<std::string> own_base;      ///< set by the document's own base element
+  std::optional<std::string_view> document_url;  ///< the document's URL, else the `base` setting
+  const char *file_name = "";               ///< the local file, prefix of messages
+  bool nofollow = false;                    ///< a robots meta element forbids following links
+  std::optional<std::string> meta_charset;  ///< the charset named by a meta content type
+  std::vector<urlpos_ptr> links;            ///< in the order found
+};
+
+/// Resolves `link_text` against the context's base, parses it and adds a
+/// record for the `length` bytes at `offset`; null (after a message where
+/// one is due) when the link cannot be resolved or parsed.
+urlpos *append_url(std::string_view link_text, int64_t offset, int64_t length, link_scan_context &ctx);
+/// The context's links as a chain in ascending offset; of records with equal
+/// offsets the one found last comes first.  The context keeps none.
+urlpos_ptr take_links(link_scan_context &ctx);
+
+/// The value of the tag's first attribute named `name` (ASCII case
+/// ignored); its index goes to `index_out` when given.
+std::optional<std::string_view> find_attr(const scanned_tag &tag, std::string_view name, size_t *index_out);
+
+/// The links of the HTML document in `file`.  `url` is its URL (null: the
+/// `base` setting, which may be unset too); whether a robots meta element
+/// said "nofollow" goes to `nofollow_out`; a charset named by a meta element
+/// becomes the content encoding of `i` when it has none.  Null when the file
+/// cannot be read or holds no link.
+urlpos_ptr get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i);
+
+/// Builds the tag and attribute sets from `followtags` and `ignoretags`;
+/// get_urls_html calls it on first use.
+void init_interesting();
+/// Releases the sets; the next scan builds them again.
+void cleanup_html_url();
