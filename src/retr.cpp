@@ -589,9 +589,10 @@ void delete_after_retrieval(const std::optional<std::string> &file, const char *
   if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
 }
 
-/// The URL list itself: the local file, or the document the URL names.
-/// Nothing after a failure, whose outcome goes to `status`.
-std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval_status *status) {
+/// The URL list itself: the local file, or the document the URL names
+/// (which makes the list HTML when the document is).  Nothing after a
+/// failure, whose outcome goes to `status`.
+std::optional<std::string> fetch_list(const char *file, iri &list_iri, bool *html, retrieval_status *status) {
   if (!url_valid_scheme(file)) return std::string(file);
   int error = URL_ERR_NONE;
   url_ptr parsed = url_parse(file, &error, &list_iri, true);
@@ -605,6 +606,7 @@ std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval
   retrieval_result got = retrieve_url(rq);
   *status = got.status;
   if (!got.local_file || got.status != OUTCOME_RETRIEVED) return std::nullopt;
+  if (got.doc_flags & DOC_IS_HTML) *html = true;
   if (list_iri.content_charset && list_iri.content_charset != opt.localencoding)
     set_uri_encoding(list_iri, list_iri.content_charset, false);
   list_iri.to_utf8 = opt.iri;
@@ -671,22 +673,23 @@ retrieval_status retrieve_named_url(const url &u, std::string_view text, iri *ch
   return got.status;
 }
 
-retrieval_status retrieve_from_file(const char *file, [[maybe_unused]] bool html, int *count) {
+retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   iri_ptr list_iri = iri_new();
   set_uri_encoding(*list_iri, opt.localencoding, true);
   set_content_encoding(*list_iri, opt.localencoding);
   *count = 0;
   retrieval_status status = OUTCOME_RETRIEVED;
 
-  std::optional<std::string> list_file = fetch_list(file, *list_iri, &status);
+  std::optional<std::string> list_file = fetch_list(file, *list_iri, &html, &status);
   if (!list_file) return status;
   // Relative lines of a list fetched by URL are taken against that URL.
   std::optional<std::string> base = opt.base;
   if (!base && url_valid_scheme(file)) base = file;
 
-  // An HTML list (--force-html, or a list document served as HTML) is read
-  // line by line like a plain one.
-  urlpos_ptr links = get_urls_file(list_file->c_str(), base);
+  // An HTML list (--force-html, or a list document served as HTML) gives
+  // the links of the document.
+  urlpos_ptr links = html ? get_urls_html(list_file->c_str(), base ? base->c_str() : nullptr, nullptr, list_iri.get())
+                          : get_urls_file(list_file->c_str(), base);
   // A list that cannot be read (a directory included) is a local-file
   // failure, not an empty success; the reader has already said why.
   struct stat list_st;
