@@ -162,7 +162,12 @@ iri_ptr robots_iri(const iri *caller) {
 /// The retrieval of a robots file through the driver: no redirection
 /// report, no referer of its own, not recursive, outcome not recorded.
 retrieval_status fetch_robots_url(const url &u, std::optional<std::string> *file, iri *i) {
-  return retrieve_url(u, u.text, file, nullptr, nullptr, nullptr, false, i, false);
+  retrieval_request rq = retrieval_request_for(u, u.text, i);
+  rq.recursive = false;
+  rq.register_outcome = false;
+  retrieval_result got = retrieve_url(rq);
+  if (file) *file = std::move(got.local_file);
+  return got.status;
 }
 
 }  // namespace

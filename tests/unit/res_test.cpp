@@ -17,6 +17,7 @@
 
 #include "captured_log.h"
 #include "exits.h"
+#include "http.h"
 #include "init.h"
 #include "scratch_dir.h"
 #include "url.h"
@@ -31,8 +32,11 @@ class ResTest : public ::testing::Test {
     saved_ = opt;
     opt = options{};
     opt.verbose = 1;
+    // Robots files are fetched through the retrieval driver's HTTP client.
+    set_protocol_loop(SCHEME_ID_HTTP, http_loop);
   }
   void TearDown() override {
+    set_protocol_loop(SCHEME_ID_HTTP, nullptr);
     res_cleanup();
     opt = saved_;
   }
