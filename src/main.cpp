@@ -34,6 +34,7 @@
 #include "progress.h"
 #include "ptimer.h"
 #include "retr.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -584,6 +585,7 @@ int main(int argc, char **argv) {
   for (const auto &text : urls) retrieve_one(text);
   retrieve_input_file();
 
+  if (opt.recursive && opt.spider) print_broken_links();
   print_totals(timer, url_count);
   save_cookies();
   cleanup();
