@@ -311,3 +311,19 @@ def test_squid_basic_proxy(trov, make_squid, http_server):
     assert refused.status == 8, refused.stderr
     assert "407" in refused.stderr
     assert len(http_server.requests) == 1
+
+
+def test_crawl_to_another_host_gets_no_credentials(trov, http_server, make_http_server):
+    # A link followed with --span-hosts leads to an origin the user did not
+    # name: it gets neither the settings' credentials nor Basic at once.
+    other = make_http_server()
+    page = f'<a href="http://localhost:{other.port}/x">x</a>'.encode()
+    http_server.route("/", lambda r: Reply(200, page, [("Content-Type", "text/html")])
+                      if r.header("Authorization") == basic("u", "p") else challenge('Basic realm="r"'))
+    other.route("/x", challenge('Basic realm="r"'))
+    other.route("/robots.txt", Reply(404))
+    http_server.route("/robots.txt", Reply(404))
+    run = trov("-r", "-l", "1", "-H", "--user=u", "--password=p", "--auth-no-challenge", http_server.url("/"))
+    assert http_server.requests[0].header("Authorization") == basic("u", "p"), run.stderr
+    assert [r.header("Authorization") for r in other.requests if r.target == "/x"] == [None]
+    assert run.status == 6

@@ -34,7 +34,6 @@ class ResTest : public ::testing::Test {
     opt = options{};
     opt.verbose = 1;
     log_set_levels({.verbose = 1});
-    // Robots files come through the retrieval driver's HTTP client.
     set_protocol_loop(SCHEME_ID_HTTP, http_loop);
   }
   void TearDown() override {
