@@ -430,6 +430,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
 std::string url_error(std::string_view text, int error) {
   if (error < URL_ERR_NONE || error > URL_ERR_INVALID_IPV6) {
     std::fprintf(stderr, "url_error: invalid error code %d\n", error);
+    std::fflush(stderr);
     std::abort();
   }
   if (error == URL_ERR_UNSUPPORTED_SCHEME) {
