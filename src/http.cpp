@@ -500,6 +500,9 @@ struct persistent_conn {
   std::string host_name;
   int port_number = 0;
   bool uses_tls = false;
+  /// The peer's address, read once when the connection is remembered: each
+  /// reuse needs its family, and a request for another host name its address.
+  std::optional<ip_address> peer;
   /// A connection-bound authentication completed on this connection, so
   /// requests on it carry no Authorization header.
   bool authorized = false;
@@ -543,6 +546,8 @@ class http_connection {
     remembered->host_name = host;
     remembered->port_number = port;
     remembered->uses_tls = tls;
+    if (ip_address peer; socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER))
+      remembered->peer = peer;
     debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
   }
   void finish() {
@@ -578,8 +583,7 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
   if (!remembered || ssl != remembered->uses_tls || port != remembered->port_number) return false;
   if (!c_strcaseeq(host, remembered->host_name)) {
     if (ssl) return false;
-    ip_address peer;
-    if (!socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER)) {
+    if (!remembered->peer) {
       invalidate_persistent();
       return false;
     }
@@ -588,7 +592,7 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
       *host_lookup_failed = true;
       return false;
     }
-    if (!address_list_contains(*al, peer)) return false;
+    if (!address_list_contains(*al, *remembered->peer)) return false;
   }
   if (!test_socket_open(remembered->socket.get())) {
     invalidate_persistent();
@@ -668,6 +672,8 @@ void log_malformed_status(int status) {
 }
 
 void log_length(int64_t contlen, int64_t contrange, bool has_range, const std::optional<std::string> &type) {
+  // The pieces of the line go out together.
+  log_set_flush(false);
   logputs(LOG_IF_VERBOSE, _("Length: "));
   if (contlen != -1) {
     int64_t full = contlen + contrange;
@@ -687,6 +693,7 @@ void log_length(int64_t contlen, int64_t contrange, bool has_range, const std::o
     logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(type->c_str()));
   else
     logputs(LOG_IF_VERBOSE, "\n");
+  log_set_flush(true);
 }
 
 /// "name: error" for a local file that cannot be replaced or opened; errno
@@ -966,9 +973,10 @@ retrieval_status reuse_connection(http_exchange &ex) {
   if (persistent_available_p(host, port, ex.https, &host_lookup_failed)) {
     ex.conn.use_persistent();
     ex.reused = true;
+    const std::optional<ip_address> &peer = pconn()->peer;
     logprintf(LOG_IF_VERBOSE,
-              socket_family(ex.conn.fd, SOCKET_SIDE_PEER) == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
-                                                                      : _("Reusing existing connection to %s:%d.\n"),
+              peer && peer->family == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
+                                               : _("Reusing existing connection to %s:%d.\n"),
               escnonprint(host.c_str()), port);
     debug_logprintf("Reusing fd %d.\n", ex.conn.fd);
     if (pconn()->authorized) request_remove_header(ex.req, "Authorization");
@@ -1120,7 +1128,9 @@ retrieval_status choose_local_name(http_exchange &ex) {
       get_file_flags(hs.local_name->c_str(), ex.dt);
       return OUTCOME_NOT_NEEDED;
     }
-    if (!clobbering_allowed_p()) hs.local_name = unique_name(hs.local_name->c_str());
+    // Unless an option lets files be replaced, url_file_name has already
+    // chosen a free name (numbered when the plain one is taken), and the
+    // exclusive creation moves on should that one be taken meanwhile.
   }
   if (!hs.stamp_checked && opt.timestamping) examine_previous_file(hs);
   return OUTCOME_CONN_OK;
@@ -1252,6 +1262,9 @@ retrieval_status open_output(http_exchange &ex, stream_ptr &own, FILE **out) {
       return OUTCOME_UNLINK_FAILED;
     }
     own = open_local_file(hs);
+    // The body arrives in large reads: each goes to the file in one write,
+    // where a stdio buffer would split it at the buffer's size.
+    if (own) std::setvbuf(own.get(), nullptr, _IONBF, 0);
     *out = own.get();
     if (*out) register_written_file(*hs.local_name);
   }
@@ -1469,9 +1482,10 @@ std::optional<retrieval_status> prepare_retry(http_retry &st) {
     return OUTCOME_RETRIEVED;
   }
   st.result.doc_flags = 0;
-  const bool local_copy = st.got_name && !output_to_stdout_p() && file_exists_p(st.hs.local_name->c_str());
+  // The local copy matters only to time-stamping: asked only then.
   st.head_first = opt.spider || (opt.contentdisposition && opt.continue_) ||
-                  (opt.timestamping && (local_copy || opt.contentdisposition));
+                  (opt.timestamping && (opt.contentdisposition || (st.got_name && !output_to_stdout_p() &&
+                                                                    file_exists_p(st.hs.local_name->c_str()))));
   return std::nullopt;
 }
 

@@ -540,11 +540,14 @@ void cleanup() {
 
 int main(int argc, char **argv) {
   // The log goes to stderr, which C leaves unbuffered: every dot of the
-  // progress display would be a system call of its own.  With a line buffer
-  // the log still flushes each message (logflush), and a display update goes
-  // out in one piece.  It must be set before anything is written.
+  // progress display would be a system call of its own.  With a buffer the
+  // log still flushes each message (logflush), and a message goes out in one
+  // write; a line buffer would write a message with a line feed inside in two
+  // pieces.  The few messages written to stderr outside the log are flushed
+  // where they must be seen at once.  It must be set before anything is
+  // written.
   static char stderr_buffer[BUFSIZ];
-  std::setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
+  std::setvbuf(stderr, stderr_buffer, _IOFBF, sizeof stderr_buffer);
 
   total_downloaded_bytes = 0;
   program_name = argc > 0 ? argv[0] : "trov";
