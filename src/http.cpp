@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "build_info.h"
 #include "connect.h"
 #include "cookies.h"
 #include "host.h"
@@ -645,8 +644,6 @@ std::optional<std::string> choose_challenge(const response_head &resp, const aut
 
 // ------------------------------------------------------------- helpers
 
-std::string default_user_agent() { return aprintf("Trov/%s (%s)", version_string, build_os_type); }
-
 std::string host_header_value(const std::string &host, int port, int default_port) {
   std::string value = bracketed_host(host);
   if (port != default_port) value += ":" + std::to_string(port);
@@ -765,7 +762,7 @@ std::string tunnel_target(const url &u) {
 
 void set_user_agent(request &req) {
   if (!opt.useragent)
-    request_set_header(req, "User-Agent", default_user_agent());
+    request_set_header(req, "User-Agent", software_text());
   else if (!opt.useragent->empty())
     request_set_header(req, "User-Agent", *opt.useragent);
 }
