@@ -1139,6 +1139,12 @@ retrieval_status read_response_body(http_exchange &ex, FILE *out, int64_t contle
   return OUTCOME_BODY_DONE;
 }
 
+/// The status code and text, for the report of a failed try.
+void note_status_line(http_exchange &ex) {
+  ex.hs.status_code = ex.status;
+  ex.hs.status_text = ex.reason.empty() ? std::string(_("(no description)")) : ex.reason;
+}
+
 /// Reads a body that is not stored into the archive and frees the
 /// connection; `body_length` 0 means the response has none.  The transfer's
 /// figures stay as they were: the body is not the document.  Any failure
@@ -1169,10 +1175,13 @@ retrieval_status archive_unstored_body(http_exchange &ex, int64_t body_length) {
 
 /// Answers a 401 with the credentials for another round, or ends the try.
 retrieval_status answer_challenge(http_exchange &ex, int round) {
-  if (!opt.warcfile)
+  if (!opt.warcfile) {
     ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
-  else if (retrieval_status s = archive_unstored_body(ex, ex.contlen); s != OUTCOME_CONN_OK)
-    return s;
+  } else {
+    // A try that ends here reports this answer.
+    note_status_line(ex);
+    if (retrieval_status s = archive_unstored_body(ex, ex.contlen); s != OUTCOME_CONN_OK) return s;
+  }
   if (pconn()) pconn()->authorized = false;
   if (ex.auth_finished || !ex.user || !ex.password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
   const auth_scheme *scheme = nullptr;
@@ -1222,8 +1231,7 @@ retrieval_status choose_local_name(http_exchange &ex) {
 /// Notes the status, the media type, Location, Last-Modified and the range.
 void note_status(http_exchange &ex) {
   http_transfer &hs = ex.hs;
-  hs.status_code = ex.status;
-  hs.status_text = ex.reason.empty() ? std::string(_("(no description)")) : ex.reason;
+  note_status_line(ex);
   if (auto content_type = resp_header_get(ex.resp, "Content-Type")) {
     ex.type = std::string(c_trim(std::string_view(*content_type).substr(0, content_type->find(';'))));
     if (opt.iri && !opt.remoteencoding && ex.rq.charset)

@@ -242,3 +242,11 @@ def test_nginx_file_and_missing_page(trov, nginx):
     assert found[0][2]["WARC-Payload-Digest"] == sha1_text(body)
     assert hashlib.sha256(body).hexdigest() == digest
     assert b"404 Not Found" in found[1][3].split(b"\r\n\r\n", 1)[1]
+
+
+def test_challenge_cut_while_archived_reports_the_challenge(trov, http_server):
+    http_server.route("/s", Reply(401, b"abcdef", [("WWW-Authenticate", 'Basic realm="r"')], reset_after=2))
+    run = trov("--warc-file=a", "--user=u", "--password=p", http_server.url("/s"))
+    assert run.status == 8, run.stderr
+    assert " ERROR 401: Unauthorized.\n" in run.stderr
+    assert len(http_server.requests) == 1
