@@ -25,6 +25,7 @@
 
 #include "build_info.h"
 #include "config.h"
+#include "convert.h"
 #include "cookies.h"
 #include "exits.h"
 #include "http.h"
@@ -595,6 +596,7 @@ int main(int argc, char **argv) {
   if (opt.recursive && opt.spider) print_broken_links();
   print_totals(timer, url_count);
   save_cookies();
+  if (opt.convertlinks && !opt.deleteafter) convert_all_links();
   cleanup();
   std::exit(get_exit_status());
 }

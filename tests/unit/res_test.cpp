@@ -19,6 +19,7 @@
 #include "exits.h"
 #include "http.h"
 #include "init.h"
+#include "retr.h"
 #include "scratch_dir.h"
 #include "url.h"
 
@@ -33,7 +34,6 @@ class ResTest : public ::testing::Test {
     opt = options{};
     opt.verbose = 1;
     log_set_levels({.verbose = 1});
-    // Robots files are fetched through the retrieval driver's HTTP client.
     set_protocol_loop(SCHEME_ID_HTTP, http_loop);
   }
   void TearDown() override {
