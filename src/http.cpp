@@ -175,8 +175,12 @@ int64_t request_send(const request &req, int fd, FILE *warc_tmp) {
     logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
     return TRANSFER_NETWORK_FAILED;
   }
-  if (warc_tmp && std::fwrite(text.data(), 1, text.size(), warc_tmp) != text.size()) return TRANSFER_ARCHIVE_FAILED;
-  return int64_t(text.size());
+  if (warc_tmp) {
+    // The archive keeps no password: a target with one is stored as shown.
+    const std::string archived = req.shown_target ? request_debug_text(req) : std::move(text);
+    if (std::fwrite(archived.data(), 1, archived.size(), warc_tmp) != archived.size()) return TRANSFER_ARCHIVE_FAILED;
+  }
+  return int64_t(written);
 }
 
 int body_file_send(int fd, const char *path, int64_t promised_size, FILE *warc_tmp) {
@@ -1149,7 +1153,7 @@ void note_status_line(http_exchange &ex) {
 /// connection; `body_length` 0 means the response has none.  The transfer's
 /// figures stay as they were: the body is not the document.  Any failure
 /// ends the try with its outcome (a read error as `OUTCOME_BODY_DONE` with a
-/// negative body result, which is retried).
+/// negative body result, so that the try reports the answer's status).
 retrieval_status archive_unstored_body(http_exchange &ex, int64_t body_length) {
   http_transfer &hs = ex.hs;
   const int64_t length_done = hs.length_done, bytes_received = hs.bytes_received;

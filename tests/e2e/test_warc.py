@@ -153,6 +153,17 @@ def test_credentials_masked_everywhere(trov, http_server):
     assert "WARC-IP-Address" not in second["response"]
 
 
+def test_ftp_url_through_http_proxy_keeps_its_password_out(trov, http_server):
+    http_server.route("ftp://site.example/pub/f", Reply(200, b"ftp data"))
+    run = trov("--warc-file=a", "ftp://user:secret@site.example/pub/f", env={"ftp_proxy": http_server.proxy_url})
+    assert run.status == 0, run.stderr
+    assert http_server.requests[0].request_line == "GET ftp://user:secret@site.example/pub/f HTTP/1.1"
+    [(request, sent, _, _)] = exchanges(archive(run))
+    assert sent.startswith(b"GET ftp://user:*password*@site.example/pub/f HTTP/1.1\r\n")
+    assert request["WARC-Target-URI"] == "ftp://site.example/pub/f"
+    assert b"secret" not in plain_bytes(run)
+
+
 def cdx_lines(path):
     lines = path.read_text().splitlines()
     assert lines[0] == " CDX a b a m s k r M V g u"
