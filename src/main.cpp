@@ -40,6 +40,7 @@
 #include "url.h"
 #include "utils.h"
 #include "version.h"
+#include "warc.h"
 
 namespace {
 
@@ -531,6 +532,8 @@ void print_totals(ptimer &timer, int url_count) {
 // outcome.
 void cleanup() {
   http_cleanup();
+  // Before the log closes, so that the archive's copy of the log is complete.
+  if (opt.warcfile && !warc_close()) inform_exit_status(OUTCOME_CLOSE_FAILED);
   log_close();
   if (output_stream && std::fclose(output_stream.release()) == EOF)
     inform_exit_status(OUTCOME_CLOSE_FAILED);
@@ -583,6 +586,7 @@ int main(int argc, char **argv) {
   }
 
   if (!opt.background) log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
+  if (opt.warcfile && !warc_init(warc_settings_from_options())) std::exit(EXIT_GENERIC_ERROR);
   debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
 
   open_output_document();
