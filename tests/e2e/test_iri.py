@@ -116,3 +116,16 @@ def test_tls_server_name_is_the_ascii_form(trov, http_server, idn_origin):
     assert req.request_line == "GET /s HTTP/1.1"
     assert req.header("Host") == ACE
     assert run.files() == {"s": b"secure"}
+
+
+@pytest.mark.parametrize("content_type, line", [
+    ("text/plain; charset=ISO-8859-1", f"GET http://{ACE}/caf%C3%A9 HTTP/1.1"),
+    ("text/plain; charset=KOI8-R", "GET http://xn--bcher-30e.example/caf%D0%98 HTTP/1.1"),
+])
+def test_downloaded_list_is_read_in_its_charset(trov, http_server, content_type, line):
+    http_server.route("http://lists.example/l", Reply(200, "http://bücher.example/café\n".encode("latin-1"),
+                                                      headers=[("Content-Type", content_type)]))
+    http_server.route(line.split()[1], Reply(200, b"entry"))
+    run = proxied(trov, http_server, "-i", "http://lists.example/l")
+    assert run.status == 0, run.stderr
+    assert [r.request_line for r in http_server.requests] == ["GET http://lists.example/l HTTP/1.1", line]
