@@ -24,16 +24,16 @@ urlpos::~urlpos() {
 
 namespace {
 
-/// The URL of one list line after the `base` setting and the short forms.
-std::string list_line_url(std::string_view line) {
-  std::string text = opt.base ? uri_merge(*opt.base, line) : std::string(line);
+/// The URL of one list line after the base URL and the short forms.
+std::string list_line_url(std::string_view line, const std::optional<std::string> &base) {
+  std::string text = base ? uri_merge(*base, line) : std::string(line);
   if (std::optional<std::string> rewritten = rewrite_shorthand_url(text)) return *rewritten;
   return text;
 }
 
 }  // namespace
 
-urlpos_ptr get_urls_file(const char *file) {
+urlpos_ptr get_urls_file(const char *file, const std::optional<std::string> &base) {
   std::optional<file_contents> contents = trov_read_file(file);
   if (!contents) {
     std::string name = escnonprint(file);
@@ -52,7 +52,7 @@ urlpos_ptr get_urls_file(const char *file) {
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (line.empty()) continue;
 
-    std::string text = list_line_url(line);
+    std::string text = list_line_url(line, base);
     int error = URL_ERR_NONE;
     url_ptr parsed = url_parse(text, &error, nullptr, false);
     if (!parsed) {

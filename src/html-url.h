@@ -51,10 +51,10 @@ struct urlpos {
 
 using urlpos_ptr = std::unique_ptr<urlpos>;
 
-/// Reads a URL list: one URL per line, blank lines skipped; lines that do
-/// not parse are reported and left out.  Null when the file cannot be read
-/// or holds no URL.
-urlpos_ptr get_urls_file(const char *file);
+/// Reads a URL list: one URL per line, taken against `base` when given,
+/// blank lines skipped; lines that do not parse are reported and left out.
+/// Null when the file cannot be read or holds no URL.
+urlpos_ptr get_urls_file(const char *file, const std::optional<std::string> &base);
 
 /// The state of one document scan, shared by the HTML and CSS collectors.
 struct link_scan_context {

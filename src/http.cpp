@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "netrc.h"
 #include "openssl.h"
 #include "progress.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -32,8 +34,6 @@ namespace {
 constexpr long HTTP_HEAD_INITIAL_SIZE = 512;
 constexpr long HTTP_HEAD_MAX_SIZE = 65536;
 constexpr size_t BODY_FILE_CHUNK = 8192;
-constexpr int64_t SKIP_SIZE = 512;
-constexpr int64_t SKIP_THRESHOLD = 4096;
 
 void skip_ws(std::string_view &s) {
   while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
@@ -94,19 +94,6 @@ std::string unfold(std::string_view value) {
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
-
-bool is_empty_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
-
-/// Reads trailer lines up to and including the empty one.
-bool skip_trailer(int fd) {
-  for (;;) {
-    auto line = fd_read_line(fd);
-    if (!line || line->back() != '\n') return false;
-    if (is_empty_line(*line)) return true;
-  }
-}
-
-const char *read_error_text(int fd, ssize_t ret) { return ret == 0 ? "EOF received" : fd_errstr(fd); }
 
 struct locale_deleter {
   void operator()(locale_t loc) const { freelocale(loc); }
@@ -178,7 +165,7 @@ int64_t request_send(const request &req, int fd, FILE *warc_tmp) {
   if (bad) {
     logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), std::strerror(EINVAL));
     errno = EINVAL;
-    return -1;
+    return TRANSFER_NETWORK_FAILED;
   }
   std::string text = request_text(req);
   if (opt.debug)
@@ -186,29 +173,29 @@ int64_t request_send(const request &req, int fd, FILE *warc_tmp) {
   ssize_t written = fd_write(fd, text.data(), text.size(), -1);
   if (written < 0 || size_t(written) != text.size()) {
     logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
-    return -1;
+    return TRANSFER_NETWORK_FAILED;
   }
-  if (warc_tmp && std::fwrite(text.data(), 1, text.size(), warc_tmp) != text.size()) return -2;
+  if (warc_tmp && std::fwrite(text.data(), 1, text.size(), warc_tmp) != text.size()) return TRANSFER_ARCHIVE_FAILED;
   return int64_t(text.size());
 }
 
 int body_file_send(int fd, const char *path, int64_t promised_size, FILE *warc_tmp) {
   debug_logprintf("[writing BODY file %s ... ", escnonprint(path));
   stream_ptr f(std::fopen(path, "rb"));
-  if (!f) return -1;
+  if (!f) return TRANSFER_NETWORK_FAILED;
   char chunk[BODY_FILE_CHUNK];
   int64_t written = 0;
   while (!std::feof(f.get()) && written < promised_size) {
     size_t got = std::fread(chunk, 1, sizeof chunk, f.get());
     if (got == 0) break;
     size_t towrite = size_t(std::min<int64_t>(int64_t(got), promised_size - written));
-    if (fd_write(fd, chunk, towrite, -1) < 0) return -1;
-    if (warc_tmp && std::fwrite(chunk, 1, towrite, warc_tmp) != towrite) return -2;
+    if (fd_write(fd, chunk, towrite, -1) < 0) return TRANSFER_NETWORK_FAILED;
+    if (warc_tmp && std::fwrite(chunk, 1, towrite, warc_tmp) != towrite) return TRANSFER_ARCHIVE_FAILED;
     written += int64_t(towrite);
   }
   if (written < promised_size) {
     errno = EINVAL;
-    return -1;
+    return TRANSFER_NETWORK_FAILED;
   }
   debug_logprintf("done]\n");
   return 0;
@@ -326,39 +313,19 @@ bool resp_keeps_alive(const response_head &resp) {
   return true;
 }
 
-bool skip_short_body(int fd, int64_t contlen, bool chunked) {
-  if (contlen > SKIP_THRESHOLD) return false;
-  int64_t remaining_chunk = 0;
-  while (contlen > 0 || chunked) {
-    if (chunked && remaining_chunk == 0) {
-      auto line = fd_read_line(fd);
-      if (!line) return false;
-      std::optional<int64_t> size = parse_chunk_size_line(*line);
-      if (!size) return false;
-      remaining_chunk = *size;
-      if (remaining_chunk == 0) {
-        if (!skip_trailer(fd)) return false;
-        break;
-      }
-      contlen = remaining_chunk;
-    }
-    char dlbuf[SKIP_SIZE + 1];
-    int64_t want = std::min(contlen, SKIP_SIZE);
-    debug_logprintf("Skipping %s bytes of body: [", std::to_string(want).c_str());
-    ssize_t ret = fd_read(fd, dlbuf, size_t(want), -1);
-    if (ret <= 0) {
-      debug_logprintf("] aborting (%s).\n", read_error_text(fd, ret));
-      return false;
-    }
-    contlen -= ret;
-    if (chunked) {
-      remaining_chunk -= ret;
-      if (remaining_chunk == 0) {
-        auto crlf = fd_read_line(fd);
-        if (!crlf || !is_empty_line(*crlf)) return false;
-      }
-    }
-    debug_logprintf("%.*s", int(ret), dlbuf);
+bool skip_short_body(int fd, int64_t contlen, bool chunked, int64_t limit) {
+  if (!chunked && contlen < 0) return true;
+  if (contlen > limit) return false;
+  if (chunked)
+    debug_logprintf("Skipping chunked body of at most %s bytes: [", number_to_static_string(limit));
+  else
+    debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(contlen));
+  const int flags = READ_DRAIN | (chunked ? READ_CHUNKED | READ_AT_MOST : READ_EXACTLY);
+  int64_t received = 0;
+  int result = fd_read_body("", fd, nullptr, chunked ? limit : contlen, 0, &received, nullptr, nullptr, flags, nullptr);
+  if (result < 0 || (!chunked && received != contlen)) {
+    debug_logprintf("] aborting (%s).\n", result < 0 ? fd_errstr(fd) : "EOF received");
+    return false;
   }
   debug_logprintf("] done.\n");
   return true;
@@ -503,18 +470,47 @@ time_t http_atotm(const char *time_string) {
 
 namespace {
 
+/// A socket, closed through its transport when its owner goes.
+class transport_fd {
+ public:
+  transport_fd() = default;
+  explicit transport_fd(int fd) : fd_(fd) {}
+  transport_fd(transport_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  transport_fd &operator=(transport_fd &&other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~transport_fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) fd_close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 /// The one connection kept open for reuse by later requests.
 struct persistent_conn {
-  int fd = -1;
+  transport_fd socket;
   std::string host_name;
   int port_number = 0;
   bool uses_tls = false;
-  /// An NTLM handshake completed on this connection.
-  bool ntlm_authorized = false;
+  /// A connection-bound authentication completed on this connection, so
+  /// requests on it carry no Authorization header.
+  bool authorized = false;
 };
 
-persistent_conn pconn;
-bool pconn_active = false;
+/// The one remembered connection.  It is made on first use, so that at exit
+/// it goes before the transport table it is closed through.
+std::optional<persistent_conn> &pconn() {
+  static std::optional<persistent_conn> remembered;
+  return remembered;
+}
 
 /// More rounds than any scheme needs: a server that keeps challenging fails.
 constexpr int MAX_AUTH_ROUNDS = 4;
@@ -531,16 +527,34 @@ class http_connection {
   int fd = -1;
   bool keep_alive = false;
 
+  /// Takes a socket this try opened.
+  void adopt(int sock) {
+    own_ = transport_fd(sock);
+    fd = sock;
+  }
+  void use_persistent() { fd = pconn()->socket.get(); }
+  /// Hands the socket to the remembered-connection record.
+  void remember(const std::string &host, int port, bool tls) {
+    std::optional<persistent_conn> &remembered = pconn();
+    if (remembered && remembered->socket.get() == fd) return;
+    invalidate_persistent();
+    remembered.emplace();
+    remembered->socket = std::move(own_);
+    remembered->host_name = host;
+    remembered->port_number = port;
+    remembered->uses_tls = tls;
+    debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
+  }
   void finish() {
-    if (!keep_alive) invalidate();
+    if (!keep_alive || own_.get() >= 0) invalidate();
     fd = -1;
   }
   void invalidate() {
     if (fd < 0) return;
-    if (pconn_active && pconn.fd == fd)
+    if (pconn() && pconn()->socket.get() == fd)
       invalidate_persistent();
     else
-      fd_close(fd);
+      own_.reset();
     fd = -1;
   }
   /// Finishes after a body that is not wanted, when it can be skipped.  A
@@ -552,14 +566,84 @@ class http_connection {
     else
       invalidate();
   }
+
+ private:
+  /// The socket while no record remembers it.
+  transport_fd own_;
 };
 
-bool clobbering_allowed() {
-  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument ||
-         opt.backups > 0;
+/// Whether the remembered connection can carry a request to `host`:`port`.
+bool persistent_available_p(const std::string &host, int port, bool ssl, bool *host_lookup_failed) {
+  const std::optional<persistent_conn> &remembered = pconn();
+  if (!remembered || ssl != remembered->uses_tls || port != remembered->port_number) return false;
+  if (!c_strcaseeq(host, remembered->host_name)) {
+    if (ssl) return false;
+    ip_address peer;
+    if (!socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER)) {
+      invalidate_persistent();
+      return false;
+    }
+    address_list_ref al = lookup_host(host.c_str(), 0);
+    if (!al) {
+      *host_lookup_failed = true;
+      return false;
+    }
+    if (!address_list_contains(*al, peer)) return false;
+  }
+  if (!test_socket_open(remembered->socket.get())) {
+    invalidate_persistent();
+    return false;
+  }
+  return true;
 }
 
-bool writes_to_stdout() { return opt.outputdocument && *opt.outputdocument == "-"; }
+// ------------------------------------------------------ authentication
+
+std::string basic_authentication_encode(const std::string &user, const std::string &password) {
+  return "Basic " + base64_encode(user + ":" + password);
+}
+
+/// How this client answers one authentication scheme.
+struct auth_scheme {
+  const char *name;
+  /// The Authorization value answering `challenge`, or nothing with
+  /// `outcome` set; `finished` tells whether no further round is needed.
+  std::optional<std::string> (*answer)(std::string_view challenge, const std::string &user,
+                                       const std::string &password, bool *finished, retrieval_status *outcome);
+  /// The answer authorizes the connection rather than each request.
+  bool connection_bound;
+};
+
+std::optional<std::string> basic_answer(std::string_view, const std::string &user, const std::string &password,
+                                        bool *finished, retrieval_status *outcome) {
+  *finished = true;
+  *outcome = OUTCOME_RETRIEVED;
+  return basic_authentication_encode(user, password);
+}
+
+constexpr auth_scheme auth_schemes[] = {
+    {"Basic", basic_answer, false},
+};
+
+/// The row of the scheme that opens `challenge`, or null for a scheme this
+/// client does not answer.
+const auth_scheme *find_auth_scheme(std::string_view challenge) {
+  std::string_view name = challenge.substr(0, challenge.find_first_of(" \t"));
+  for (const auth_scheme &scheme : auth_schemes)
+    if (c_strcaseeq(name, scheme.name)) return &scheme;
+  return nullptr;
+}
+
+/// The first challenge of a scheme this client answers, with its row.
+std::optional<std::string> choose_challenge(const response_head &resp, const auth_scheme **scheme) {
+  std::string value;
+  for (int i = resp_header_locate(resp, "WWW-Authenticate", 1, &value); i >= 0;
+       i = resp_header_locate(resp, "WWW-Authenticate", i + 1, &value))
+    if ((*scheme = find_auth_scheme(value))) return value;
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------- helpers
 
 std::string default_user_agent() { return aprintf("Trov/%s (%s)", version_string, build_os_type); }
 
@@ -575,38 +659,6 @@ int64_t parse_content_length(std::string_view text) {
   int64_t value = -1;
   if (!read_decimal(text, &value) || !text.empty()) return -1;
   return value;
-}
-
-/// The scheme of a challenge answered by this client.  Digest and NTLM join
-/// Basic when their encoders arrive.
-bool known_authentication_scheme_p(std::string_view challenge) {
-  std::string_view scheme = challenge.substr(0, challenge.find_first_of(" \t"));
-  return c_strcaseeq(scheme, "Basic");
-}
-
-std::string basic_authentication_encode(const std::string &user, const std::string &password) {
-  return "Basic " + base64_encode(user + ":" + password);
-}
-
-/// The Authorization value answering `challenge`, or nothing with `outcome`
-/// set; `finished` tells whether the scheme needs no further round.
-std::optional<std::string> create_authorization_line(std::string_view challenge, const std::string &user,
-                                                     const std::string &password, bool *finished,
-                                                     retrieval_status *outcome) {
-  *outcome = OUTCOME_AUTH_FAILED;
-  if (!c_startswith_nocase(challenge, "Basic")) return std::nullopt;
-  *finished = true;
-  *outcome = OUTCOME_RETRIEVED;
-  return basic_authentication_encode(user, password);
-}
-
-/// The first challenge of a scheme this client answers.
-std::optional<std::string> choose_challenge(const response_head &resp) {
-  std::string value;
-  for (int i = resp_header_locate(resp, "WWW-Authenticate", 1, &value); i >= 0;
-       i = resp_header_locate(resp, "WWW-Authenticate", i + 1, &value))
-    if (known_authentication_scheme_p(value)) return value;
-  return std::nullopt;
 }
 
 void log_malformed_status(int status) {
@@ -649,7 +701,7 @@ void log_file_error(const std::string &name) {
 stream_ptr open_local_file(http_transfer &hs) {
   const std::string &name = *hs.local_name;
   if (hs.start_offset) return stream_ptr(std::fopen(name.c_str(), "ab"));
-  if (clobbering_allowed() || hs.created_file) return stream_ptr(std::fopen(name.c_str(), "wb"));
+  if (clobbering_allowed_p() || hs.created_file) return stream_ptr(std::fopen(name.c_str(), "wb"));
   // Exclusive creation, so that two runs never write one file: a name taken
   // meanwhile moves on to the next free number.
   for (;;) {
@@ -666,7 +718,7 @@ retrieval_status read_response_body(http_transfer &hs, int fd, FILE *out, int64_
                                     bool chunked, std::string_view head) {
   if (out && opt.saveheaders && hs.start_offset == 0) {
     if (std::fwrite(head.data(), 1, head.size(), out) != head.size() || std::fflush(out) != 0) {
-      hs.body_result = -2;
+      hs.body_result = TRANSFER_OUTPUT_FAILED;
       return OUTCOME_FILE_WRITE_FAILED;
     }
   }
@@ -679,24 +731,17 @@ retrieval_status read_response_body(http_transfer &hs, int fd, FILE *out, int64_
   hs.transfer_time = 0;
   hs.body_result = fd_read_body(hs.local_name->c_str(), fd, out, contlen != -1 ? contlen : 0, hs.start_offset,
                                 &hs.bytes_received, &hs.length_done, &hs.transfer_time, flags, nullptr);
-  if (hs.body_result >= 0) return OUTCOME_BODY_DONE;
-  if (hs.body_result == -2) return OUTCOME_FILE_WRITE_FAILED;
-  if (hs.body_result == -3) return OUTCOME_WARC_TEMP_WRITE_FAILED;
-  hs.read_error_text = fd_errstr(fd);
-  return OUTCOME_BODY_DONE;
-}
-
-/// The user and password for a request to `u`: the URL's, then the netrc
-/// entry of the host, then the settings (not after a redirection to
-/// another host, which must not receive the user's credentials).
-void request_credentials(const url &u, const http_transfer &hs, std::optional<std::string> &user,
-                         std::optional<std::string> &password) {
-  user = u.user;
-  password = u.password;
-  search_netrc(u.host.c_str(), user, password, false);
-  if (hs.drop_credential_headers) return;
-  if (!user) user = opt.httpuser ? opt.httpuser : opt.user;
-  if (!password) password = opt.httppassword ? opt.httppassword : opt.password;
+  switch (hs.body_result) {
+    case TRANSFER_OUTPUT_FAILED:
+      return OUTCOME_FILE_WRITE_FAILED;
+    case TRANSFER_ARCHIVE_FAILED:
+      return OUTCOME_WARC_TEMP_WRITE_FAILED;
+    case TRANSFER_NETWORK_FAILED:
+      hs.read_error_text = fd_errstr(fd);
+      return OUTCOME_BODY_DONE;
+    default:
+      return OUTCOME_BODY_DONE;
+  }
 }
 
 void examine_previous_file(http_transfer &hs) {
@@ -711,13 +756,6 @@ void examine_previous_file(http_transfer &hs) {
 
 bool is_redirection(int status, bool has_location) {
   return status == 301 || status == 302 || status == 303 || status == 307 || (status == 300 && has_location);
-}
-
-retrieval_status redirection_outcome(int status) {
-  if (status == 307) return OUTCOME_REDIRECT_KEEP_METHOD;
-  if ((status == 301 || status == 302) && opt.method && !c_strcaseeq(*opt.method, "post"))
-    return OUTCOME_REDIRECT_KEEP_METHOD;
-  return OUTCOME_REDIRECT;
 }
 
 /// "host:port" for CONNECT, the host in brackets when it is an IPv6 address.
@@ -759,51 +797,518 @@ retrieval_status open_tunnel(int fd, const url &u, const std::optional<std::stri
   return OUTCOME_CONN_OK;
 }
 
+// ------------------------------------------------------------ exchange
+
+/// One try: the request, its connection, the parsed head and what the
+/// steps have learned so far.  A step returns `OUTCOME_CONN_OK` to go on,
+/// any other outcome ends the try.
+struct http_exchange {
+  http_exchange(const retrieval_request &request, http_transfer &transfer, int request_flags, int *flags)
+      : rq(request), u(*request.location), proxy(request.proxy), hs(transfer), dt(flags),
+        https(u.scheme == SCHEME_ID_HTTPS), head_only(request_flags & DOC_HEAD_ONLY),
+        no_cache(request_flags & DOC_SEND_NO_CACHE) {}
+
+  const retrieval_request &rq;
+  const url &u;
+  const url *proxy;
+  http_transfer &hs;
+  int *dt;
+  const bool https;
+  const bool head_only;
+  const bool no_cache;
+  bool inhibit_keep_alive = false;
+
+  request req;
+  std::optional<std::string> user, password;
+  /// The proxy credential kept for the CONNECT request.
+  std::optional<std::string> tunnel_auth;
+  bool has_body = false;
+  int64_t body_data_size = 0;
+
+  http_connection conn;
+  bool reused = false;
+
+  std::optional<std::string> head;
+  response_head resp;
+  int status = 0;
+  std::string reason;
+  int64_t contlen = -1;
+  bool chunked = false;
+  /// The last answer needs no further round.
+  bool auth_finished = false;
+  /// A connection-bound scheme answered a challenge in this try.
+  bool connection_auth_used = false;
+  std::optional<std::string> type;
+  int64_t contrange = 0;
+  bool has_range = false;
+
+  /// Where the socket goes: the proxy, if any.
+  const std::string &conn_host() const { return proxy ? proxy->host : u.host; }
+  int conn_port() const { return proxy ? proxy->port : u.port; }
+  /// The endpoint the connection is remembered under: through a tunnel
+  /// that is the origin.
+  const std::string &endpoint_host() const { return (proxy && !https) ? proxy->host : u.host; }
+  int endpoint_port() const { return (proxy && !https) ? proxy->port : u.port; }
+};
+
+/// The user and password for a request to `u`: the URL's, then the netrc
+/// entry of the host, then the settings (not after a redirection to
+/// another host, which must not receive the user's credentials).
+void request_credentials(http_exchange &ex) {
+  ex.user = ex.u.user;
+  ex.password = ex.u.password;
+  search_netrc(ex.u.host.c_str(), ex.user, ex.password, false);
+  if (ex.rq.drop_credential_headers) return;
+  if (!ex.user) ex.user = opt.httpuser ? opt.httpuser : opt.user;
+  if (!ex.password) ex.password = opt.httppassword ? opt.httppassword : opt.password;
+}
+
+/// Content-Type and Content-Length of the request body.
+retrieval_status add_body_headers(http_exchange &ex) {
+  const request_body &body = ex.rq.body;
+  ex.has_body = body.method && (body.data || body.file);
+  if (!ex.has_body) return OUTCOME_CONN_OK;
+  request_set_header(ex.req, "Content-Type", "application/x-www-form-urlencoded");
+  if (body.data) {
+    ex.body_data_size = int64_t(body.data->size());
+  } else {
+    ex.body_data_size = file_size(body.file->c_str());
+    if (ex.body_data_size == -1) {
+      logprintf(LOG_UNLESS_QUIET, _("BODY data file %s missing: %s\n"), quote(body.file->c_str()),
+                std::strerror(errno));
+      return OUTCOME_LOCAL_FILE_BAD;
+    }
+  }
+  request_set_header(ex.req, "Content-Length", number_to_static_string(ex.body_data_size));
+  return OUTCOME_CONN_OK;
+}
+
+/// Resets the transfer and builds the request with the headers that stay
+/// the same in every authentication round.
+retrieval_status begin_exchange(http_exchange &ex) {
+  if (ex.https && !ssl_init()) {
+    scheme_disable(SCHEME_ID_HTTPS);
+    logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
+    return OUTCOME_TLS_INIT_FAILED;
+  }
+  http_transfer &hs = ex.hs;
+  hs.length_done = 0;
+  hs.length_expected = -1;
+  hs.body_result = -1;
+  hs.read_error_text.reset();
+  hs.location.reset();
+  hs.last_modified_text.reset();
+  hs.status_text.reset();
+  hs.status_line_text.reset();
+  hs.body_opened = false;
+  ex.inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
+
+  const url &u = ex.u;
+  const std::string method = ex.head_only ? "HEAD" : ex.rq.body.method ? *ex.rq.body.method : "GET";
+  if (ex.proxy && !ex.https) {
+    // An FTP URL keeps its user information: the proxy logs in with it.
+    const bool ftp = u.scheme == SCHEME_ID_FTP;
+    ex.req = request_new(method, url_string(u, ftp ? CREDENTIALS_SHOW : CREDENTIALS_OMIT));
+    if (ftp) ex.req.shown_target = url_string(u, CREDENTIALS_MASK_PASSWORD);
+  } else {
+    ex.req = request_new(method, url_full_path(u));
+  }
+  request &req = ex.req;
+  if (ex.rq.referer) request_set_header(req, "Referer", *ex.rq.referer);
+  if (ex.no_cache) {
+    request_set_header(req, "Cache-Control", "no-cache, must-revalidate");
+    request_set_header(req, "Pragma", "no-cache");
+  }
+  if (hs.start_offset > 0)
+    request_set_header(req, "Range", aprintf("bytes=%s-", number_to_static_string(hs.start_offset)));
+  set_user_agent(req);
+  request_set_header(req, "Accept", "*/*");
+  request_credentials(ex);
+  request_set_header(req, "Host", host_header_value(u.host, u.port, scheme_default_port(u.scheme)));
+  if (ex.inhibit_keep_alive) {
+    request_set_header(req, "Connection", "Close");
+  } else {
+    request_set_header(req, "Connection", "Keep-Alive");
+    if (ex.proxy) request_set_header(req, "Proxy-Connection", "Keep-Alive");
+  }
+  return add_body_headers(ex);
+}
+
+/// The headers set anew in every round: cookies, the user's header lines
+/// and the proxy credentials.
+void add_round_headers(http_exchange &ex) {
+  if (opt.cookies && trov_cookie_jar())
+    request_set_header(ex.req, "Cookie", cookie_header(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, ex.https));
+  for (const auto &line : opt.header) {
+    std::string_view name = std::string_view(line).substr(0, line.find(':'));
+    if (ex.rq.drop_credential_headers && credential_header_p(name)) continue;
+    request_set_user_header(ex.req, line);
+  }
+  if (!ex.proxy) return;
+  std::optional<std::string> proxy_user = ex.proxy->user, proxy_password = ex.proxy->password;
+  if (opt.proxyuser && opt.proxypassword) {
+    proxy_user = opt.proxyuser;
+    proxy_password = opt.proxypassword;
+  }
+  if (!proxy_user || !proxy_password) return;
+  std::string credential = basic_authentication_encode(*proxy_user, *proxy_password);
+  if (ex.https)
+    ex.tunnel_auth = std::move(credential);
+  else
+    request_set_header(ex.req, "Proxy-Authorization", credential);
+}
+
+/// Takes the remembered connection when it leads to the endpoint.
+retrieval_status reuse_connection(http_exchange &ex) {
+  bool host_lookup_failed = false;
+  const std::string &host = ex.endpoint_host();
+  const int port = ex.endpoint_port();
+  if (persistent_available_p(host, port, ex.https, &host_lookup_failed)) {
+    ex.conn.use_persistent();
+    ex.reused = true;
+    logprintf(LOG_IF_VERBOSE,
+              socket_family(ex.conn.fd, SOCKET_SIDE_PEER) == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
+                                                                      : _("Reusing existing connection to %s:%d.\n"),
+              escnonprint(host.c_str()), port);
+    debug_logprintf("Reusing fd %d.\n", ex.conn.fd);
+    if (pconn()->authorized) request_remove_header(ex.req, "Authorization");
+  } else if (host_lookup_failed) {
+    logprintf(LOG_UNLESS_QUIET, _("%s: unable to resolve host address %s\n"), exec_name.c_str(),
+              quote(host.c_str()));
+    return OUTCOME_HOST_LOOKUP_FAILED;
+  }
+  return OUTCOME_CONN_OK;
+}
+
+/// Reuses the remembered connection or opens a new one, with the tunnel,
+/// the TLS handshake and the certificate check.
+retrieval_status open_connection(http_exchange &ex) {
+  ex.conn.keep_alive = !ex.inhibit_keep_alive;
+  ex.reused = false;
+  if (!ex.inhibit_keep_alive)
+    if (retrieval_status s = reuse_connection(ex); s != OUTCOME_CONN_OK) return s;
+  if (ex.conn.fd >= 0) return OUTCOME_CONN_OK;
+  int sock = connect_to_host(ex.conn_host(), ex.conn_port());
+  if (sock == CONNECT_HOST_UNRESOLVED) return OUTCOME_HOST_LOOKUP_FAILED;
+  if (sock < 0) return retryable_socket_connect_error(errno) ? OUTCOME_CONNECT_FAILED : OUTCOME_CONNECT_IMPOSSIBLE;
+  ex.conn.adopt(sock);
+  if (ex.https && ex.proxy) {
+    retrieval_status tunnel = open_tunnel(ex.conn.fd, ex.u, ex.tunnel_auth);
+    ex.tunnel_auth.reset();
+    if (tunnel != OUTCOME_CONN_OK) return tunnel;
+  }
+  if (ex.https) {
+    if (!ssl_connect_trov(ex.conn.fd, ex.u.host)) return OUTCOME_TLS_HANDSHAKE_FAILED;
+    if (!ssl_check_certificate(ex.conn.fd, ex.u.host)) return OUTCOME_CERT_VERIFY_FAILED;
+  }
+  return OUTCOME_CONN_OK;
+}
+
+/// Sends the request and its body.
+retrieval_status send_request(http_exchange &ex) {
+  int64_t sent = request_send(ex.req, ex.conn.fd, nullptr);
+  const request_body &body = ex.rq.body;
+  if (sent >= 0 && ex.has_body) {
+    if (body.data) {
+      debug_logprintf("[BODY data: %s]\n", body.data->c_str());
+      if (fd_write(ex.conn.fd, body.data->data(), body.data->size(), -1) < 0) sent = TRANSFER_NETWORK_FAILED;
+    } else if (ex.body_data_size != 0) {
+      sent = body_file_send(ex.conn.fd, body.file->c_str(), ex.body_data_size, nullptr);
+    }
+  }
+  if (sent < 0) return sent == TRANSFER_ARCHIVE_FAILED ? OUTCOME_WARC_TEMP_WRITE_FAILED : OUTCOME_NET_WRITE_FAILED;
+  logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "), ex.proxy ? "Proxy" : "HTTP");
+  *ex.dt &= ~DOC_RETRIEVED;
+  return OUTCOME_CONN_OK;
+}
+
+/// Reads response heads up to the first one that is not informational (1xx).
+retrieval_status read_final_head(http_exchange &ex) {
+  for (;;) {
+    ex.head = read_http_response_head(ex.conn.fd);
+    if (!ex.head) {
+      if (errno == 0) {
+        logputs(LOG_UNLESS_QUIET, _("No data received.\n"));
+        return OUTCOME_HEADER_EOF;
+      }
+      logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"), fd_errstr(ex.conn.fd));
+      return OUTCOME_HEADER_ERROR;
+    }
+    debug_logprintf("\n---response begin---\n%s---response end---\n", ex.head->c_str());
+    ex.resp = resp_new(*ex.head);
+    // A reply without a head is HTTP/0.9 only as the first reply on a
+    // connection; on a reused one it is leftover data.
+    ex.status = (ex.reused && ex.head->empty()) ? -1 : resp_status(ex.resp, &ex.reason);
+    if (ex.status < 0) {
+      log_malformed_status(ex.status);
+      return OUTCOME_HEADER_ERROR;
+    }
+    if (ex.status < 100 || ex.status > 199) break;
+    debug_logprintf("Ignoring response\n");
+  }
+  ex.hs.status_line_text = ex.reason;
+  if (!opt.serverresponse) {
+    logprintf(LOG_IF_VERBOSE, "%2d %s\n", ex.status, escnonprint(ex.reason.c_str()));
+  } else {
+    logputs(LOG_IF_VERBOSE, "\n");
+    print_server_response(ex.resp, "  ");
+  }
+  return OUTCOME_CONN_OK;
+}
+
+/// Notes the body's framing, keep-alive and the cookies of the response.
+void note_response(http_exchange &ex) {
+  // The last transfer coding frames the body; any other one means the
+  // body runs to the end of the connection.
+  auto transfer_encoding = resp_header_list(ex.resp, "Transfer-Encoding");
+  ex.chunked = transfer_encoding && c_strcaseeq(list_last_token(*transfer_encoding), "chunked");
+  ex.contlen = -1;
+  if (!opt.ignorelength && !transfer_encoding)
+    if (auto value = resp_header_get(ex.resp, "Content-Length")) ex.contlen = parse_content_length(*value);
+  http_connection &conn = ex.conn;
+  if (transfer_encoding && !ex.chunked) conn.keep_alive = false;
+  if (!resp_keeps_alive(ex.resp)) conn.keep_alive = false;
+  if (opt.cookies && trov_cookie_jar()) {
+    std::string value;
+    for (int at = resp_header_locate(ex.resp, "Set-Cookie", 1, &value); at >= 0;
+         at = resp_header_locate(ex.resp, "Set-Cookie", at + 1, &value))
+      cookie_handle_set_cookie(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, value);
+  }
+  if (conn.keep_alive) conn.remember(ex.endpoint_host(), ex.endpoint_port(), ex.https);
+}
+
+/// Answers a 401 with the credentials for another round, or ends the try.
+retrieval_status answer_challenge(http_exchange &ex, int round) {
+  ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
+  if (pconn()) pconn()->authorized = false;
+  if (ex.auth_finished || !ex.user || !ex.password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
+  const auth_scheme *scheme = nullptr;
+  auto challenge = choose_challenge(ex.resp, &scheme);
+  if (!challenge) {
+    logputs(LOG_UNLESS_QUIET, _("Unknown authentication scheme.\n"));
+    return OUTCOME_AUTH_FAILED;
+  }
+  retrieval_status outcome = OUTCOME_AUTH_FAILED;
+  auto authorization = scheme->answer(*challenge, *ex.user, *ex.password, &ex.auth_finished, &outcome);
+  if (!authorization) return outcome == OUTCOME_RETRIEVED ? OUTCOME_AUTH_FAILED : outcome;
+  if (scheme->connection_bound) ex.connection_auth_used = true;
+  request_set_header(ex.req, "Authorization", *authorization);
+  return OUTCOME_CONN_OK;
+}
+
+/// The local name from Content-Disposition or the URL, the check for a file
+/// kept by --no-clobber, and the time-stamp survey.
+retrieval_status choose_local_name(http_exchange &ex) {
+  http_transfer &hs = ex.hs;
+  if (!hs.local_name) {
+    std::optional<std::string> disposition_name;
+    if (opt.contentdisposition)
+      if (auto value = resp_header_get(ex.resp, "Content-Disposition"))
+        if (auto name = parse_content_disposition(*value)) {
+          debug_logprintf("Parsed filename from Content-Disposition: %s\n", escnonprint(name->c_str()));
+          // A server does not get to pick a dot-file such as ".netrc".
+          if (name->front() == '.')
+            debug_logprintf("Ignoring Content-Disposition name %s.\n", escnonprint(name->c_str()));
+          else
+            disposition_name = std::move(name);
+        }
+    hs.local_name = url_file_name(ex.u, disposition_name);
+  }
+  if (!hs.name_checked) {
+    hs.name_checked = true;
+    if (keep_existing_file_p(*hs.local_name)) {
+      get_file_flags(hs.local_name->c_str(), ex.dt);
+      return OUTCOME_NOT_NEEDED;
+    }
+    if (!clobbering_allowed_p()) hs.local_name = unique_name(hs.local_name->c_str());
+  }
+  if (!hs.stamp_checked && opt.timestamping) examine_previous_file(hs);
+  return OUTCOME_CONN_OK;
+}
+
+/// Notes the status, the media type, Location, Last-Modified and the range.
+void note_status(http_exchange &ex) {
+  http_transfer &hs = ex.hs;
+  hs.status_code = ex.status;
+  hs.status_text = ex.reason.empty() ? std::string(_("(no description)")) : ex.reason;
+  if (auto content_type = resp_header_get(ex.resp, "Content-Type")) {
+    ex.type = std::string(c_trim(std::string_view(*content_type).substr(0, content_type->find(';'))));
+    if (opt.iri && !opt.remoteencoding && ex.rq.charset)
+      if (auto charset = parse_charset(*content_type)) set_content_encoding(*ex.rq.charset, *charset);
+  }
+  hs.location = resp_header_get(ex.resp, "Location");
+  hs.last_modified_text = resp_header_get(ex.resp, "Last-Modified");
+  if (auto value = resp_header_get(ex.resp, "Content-Range")) {
+    int64_t first = 0, last = 0, total = 0;
+    if (parse_content_range(*value, &first, &last, &total)) {
+      ex.has_range = true;
+      ex.contrange = first;
+      if (!ex.chunked) ex.contlen = last - first + 1;
+    }
+  }
+  if (ex.status / 100 == 2) *ex.dt |= DOC_RETRIEVED;
+}
+
+/// A body that is not stored: the try is over once the connection is free.
+retrieval_status end_without_body(http_exchange &ex, retrieval_status outcome, int64_t body_length) {
+  ex.hs.length_done = 0;
+  ex.hs.body_result = 0;
+  ex.hs.start_offset = 0;
+  if (ex.head_only)
+    ex.conn.finish();
+  else
+    ex.conn.finish_skipping(body_length, ex.chunked, false);
+  return outcome;
+}
+
+/// The outcome of a redirection, after the "Location:" line.
+retrieval_status redirection(http_exchange &ex) {
+  const std::optional<std::string> &location = ex.hs.location;
+  // A location with user information shows its password masked.
+  const std::string shown_location =
+      !location ? std::string() : location->find('@') == std::string::npos ? *location : url_masked_text(*location);
+  logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"), location ? escnonprint_uri(shown_location.c_str()) : _("unspecified"),
+            location ? _(" [following]") : "");
+  const std::optional<std::string> &method = ex.rq.body.method;
+  retrieval_status outcome = OUTCOME_REDIRECT;
+  if (ex.status == 307 || ((ex.status == 301 || ex.status == 302) && method && !c_strcaseeq(*method, "post")))
+    outcome = OUTCOME_REDIRECT_KEEP_METHOD;
+  ex.hs.length_done = 0;
+  ex.hs.body_result = 0;
+  ex.hs.start_offset = 0;
+  ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
+  return outcome;
+}
+
+/// Sets the HTML and CSS flags from the media type, adding the extension
+/// when asked to.
+void classify_document(http_exchange &ex) {
+  int &dt = *ex.dt;
+  const std::optional<std::string> &type = ex.type;
+  if (!type || c_startswith_nocase(*type, "text/html") || c_startswith_nocase(*type, "application/xhtml+xml"))
+    dt |= DOC_IS_HTML;
+  else
+    dt &= ~DOC_IS_HTML;
+  if (type && c_startswith_nocase(*type, "text/css"))
+    dt |= DOC_IS_CSS;
+  else
+    dt &= ~DOC_IS_CSS;
+  // With one output document the name is the user's, not ours to extend.
+  if (opt.adjustextension && !opt.outputdocument) {
+    if (dt & DOC_IS_HTML)
+      ensure_extension(ex.hs, ".html", ex.dt);
+    else if (dt & DOC_IS_CSS)
+      ensure_extension(ex.hs, ".css", ex.dt);
+  }
+}
+
+/// Decides what the status means for the body: none (204, redirection,
+/// nothing wanted), nothing to do, a range error, or a body to store.
+retrieval_status classify_status(http_exchange &ex) {
+  http_transfer &hs = ex.hs;
+  if (ex.status == 204) {
+    hs.length_done = 0;
+    hs.body_result = 0;
+    hs.start_offset = 0;
+    ex.conn.finish();
+    return OUTCOME_BODY_DONE;
+  }
+  if (is_redirection(ex.status, hs.location.has_value())) return redirection(ex);
+  if (ex.status == 300) *ex.dt |= DOC_RETRIEVED;
+  classify_document(ex);
+
+  if (ex.status == 416 || (!opt.timestamping && hs.start_offset > 0 && ex.status == 200 && !ex.has_range &&
+                           ex.contlen != -1 && hs.start_offset >= ex.contlen)) {
+    logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
+    hs.length_done = ex.contlen;
+    hs.body_result = 0;
+    *ex.dt |= DOC_RETRIEVED;
+    return OUTCOME_NOT_NEEDED;
+  }
+  if ((ex.has_range && ex.contrange != hs.start_offset) || (ex.status == 206 && !ex.has_range))
+    return OUTCOME_RANGE_ERROR;
+  hs.length_expected = ex.contlen != -1 ? ex.contlen + ex.contrange : -1;
+  if (*ex.dt & DOC_RETRIEVED) log_length(ex.contlen, ex.contrange, ex.has_range, ex.type);
+  if ((!(*ex.dt & DOC_RETRIEVED) && !opt.contentonerror) || ex.head_only)
+    return end_without_body(ex, OUTCOME_BODY_DONE, ex.status == 304 ? 0 : ex.contlen);
+  return OUTCOME_CONN_OK;
+}
+
+/// Opens the local file (or takes the output document) for the body.
+retrieval_status open_output(http_exchange &ex, stream_ptr &own, FILE **out) {
+  http_transfer &hs = ex.hs;
+  if (opt.outputdocument) {
+    *out = output_stream.get();
+    if (!*out) errno = EBADF;
+  } else {
+    mkalldirs(hs.local_name->c_str());
+    if (opt.backups > 0 && hs.start_offset == 0 && !hs.backups_rotated) {
+      rotate_backups(hs.local_name->c_str());
+      hs.backups_rotated = true;
+    }
+    if (!hs.start_offset && opt.unlink && file_exists_p(hs.local_name->c_str()) &&
+        ::unlink(hs.local_name->c_str()) != 0) {
+      log_file_error(*hs.local_name);
+      return OUTCOME_UNLINK_FAILED;
+    }
+    own = open_local_file(hs);
+    *out = own.get();
+    if (*out) register_written_file(*hs.local_name);
+  }
+  if (!*out) {
+    log_file_error(*hs.local_name);
+    return OUTCOME_FILE_OPEN_FAILED;
+  }
+  hs.body_opened = true;
+  hs.created_file = true;
+  return OUTCOME_CONN_OK;
+}
+
+/// Stores the body in the local file; closing it is part of storing.
+retrieval_status store_body(http_exchange &ex) {
+  http_transfer &hs = ex.hs;
+  stream_ptr own;
+  FILE *out = nullptr;
+  if (retrieval_status s = open_output(ex, own, &out); s != OUTCOME_CONN_OK) return s;
+  logprintf(LOG_IF_VERBOSE, _("Saving to: %s\n"), output_to_stdout_p() ? quote("STDOUT") : quote(hs.local_name->c_str()));
+
+  retrieval_status result = read_response_body(hs, ex.conn.fd, out, ex.contlen, ex.has_range, ex.chunked, *ex.head);
+  int saved_errno = errno;
+  if (hs.body_result >= 0)
+    ex.conn.finish();
+  else
+    ex.conn.invalidate();
+  if (own && std::fclose(own.release()) != 0 && result == OUTCOME_BODY_DONE && hs.body_result >= 0) {
+    saved_errno = errno;
+    hs.body_result = TRANSFER_OUTPUT_FAILED;
+    result = OUTCOME_FILE_WRITE_FAILED;
+  }
+  errno = saved_errno;
+  return result;
+}
+
+/// The rounds of request and response up to a final answer (one that is
+/// not a challenge answered anew).
+retrieval_status exchange_rounds(http_exchange &ex) {
+  for (int round = 1;; ++round) {
+    add_round_headers(ex);
+    if (retrieval_status s = open_connection(ex); s != OUTCOME_CONN_OK) return s;
+    if (retrieval_status s = send_request(ex); s != OUTCOME_CONN_OK) return s;
+    if (retrieval_status s = read_final_head(ex); s != OUTCOME_CONN_OK) return s;
+    note_response(ex);
+    if (ex.status != 401) break;
+    if (retrieval_status s = answer_challenge(ex, round); s != OUTCOME_CONN_OK) return s;
+  }
+  if (ex.connection_auth_used && pconn()) pconn()->authorized = true;
+  return OUTCOME_CONN_OK;
+}
+
 }  // namespace
 
-void register_persistent(const char *host, int port, int fd, bool ssl) {
-  if (pconn_active) {
-    if (pconn.fd == fd) return;
-    invalidate_persistent();
-  }
-  pconn_active = true;
-  pconn.fd = fd;
-  pconn.host_name = host;
-  pconn.port_number = port;
-  pconn.uses_tls = ssl;
-  pconn.ntlm_authorized = false;
-  debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
-}
-
 void invalidate_persistent() {
-  if (!pconn_active) return;
-  debug_logprintf("Disabling further reuse of socket %d.\n", pconn.fd);
-  pconn_active = false;
-  fd_close(pconn.fd);
-  pconn = persistent_conn{};
-}
-
-bool persistent_available_p(const char *host, int port, bool ssl, bool *host_lookup_failed) {
-  if (!pconn_active || ssl != pconn.uses_tls || port != pconn.port_number) return false;
-  if (!c_strcaseeq(host, pconn.host_name)) {
-    if (ssl) return false;
-    ip_address peer;
-    if (!socket_ip_address(pconn.fd, &peer, SOCKET_SIDE_PEER)) {
-      invalidate_persistent();
-      return false;
-    }
-    address_list_ref al = lookup_host(host, 0);
-    if (!al) {
-      *host_lookup_failed = true;
-      return false;
-    }
-    if (!address_list_contains(*al, peer)) return false;
-  }
-  if (!test_socket_open(pconn.fd)) {
-    invalidate_persistent();
-    return false;
-  }
-  return true;
+  if (!pconn()) return;
+  debug_logprintf("Disabling further reuse of socket %d.\n", pconn()->socket.get());
+  pconn().reset();
 }
 
 void get_file_flags(const char *name, int *dt) {
@@ -820,7 +1325,7 @@ void ensure_extension(http_transfer &hs, const char *ext, int *dt) {
     if (c_strcaseeq(suffix, ext) || (std::strcmp(ext, ".html") == 0 && c_strcaseeq(suffix, ".htm"))) return;
   }
   std::string candidate = name + ext;
-  if (!clobbering_allowed())
+  if (!clobbering_allowed_p())
     for (int n = 1; file_exists_p(candidate.c_str()); ++n) candidate = name + "." + std::to_string(n) + ext;
   name = std::move(candidate);
   *dt |= DOC_EXTENSION_ADDED;
@@ -841,397 +1346,19 @@ void http_cleanup() {
   cookie_jar_release();
 }
 
-retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *proxy, iri *i,
-                         [[maybe_unused]] int count) {
-  const bool https = u.scheme == SCHEME_ID_HTTPS;
-  if (https && !ssl_init()) {
-    scheme_disable(SCHEME_ID_HTTPS);
-    logputs(LOG_UNLESS_QUIET, _("Disabling SSL due to encountered errors.\n"));
-    return OUTCOME_TLS_INIT_FAILED;
-  }
-
-  hs.length_done = 0;
-  hs.length_expected = -1;
-  hs.body_result = -1;
-  hs.read_error_text.reset();
-  hs.location.reset();
-  hs.last_modified_text.reset();
-  hs.status_text.reset();
-  hs.status_line_text.reset();
-  hs.body_opened = false;
-  const bool inhibit_keep_alive = !opt.httpkeepalive || opt.ignorelength;
-  const bool head_only = *dt & DOC_HEAD_ONLY;
-
-  const std::string method = head_only ? "HEAD" : opt.method ? *opt.method : "GET";
-  request req;
-  if (proxy && !https) {
-    // An FTP URL keeps its user information: the proxy logs in with it.
-    const bool ftp = u.scheme == SCHEME_ID_FTP;
-    req = request_new(method, url_string(u, ftp ? CREDENTIALS_SHOW : CREDENTIALS_OMIT));
-    if (ftp) req.shown_target = url_string(u, CREDENTIALS_MASK_PASSWORD);
-  } else {
-    req = request_new(method, url_full_path(u));
-  }
-
-  if (hs.referrer_url) request_set_header(req, "Referer", hs.referrer_url);
-  if (*dt & DOC_SEND_NO_CACHE) {
-    request_set_header(req, "Cache-Control", "no-cache, must-revalidate");
-    request_set_header(req, "Pragma", "no-cache");
-  }
-  if (hs.start_offset > 0)
-    request_set_header(req, "Range", aprintf("bytes=%s-", number_to_static_string(hs.start_offset)));
-  set_user_agent(req);
-  request_set_header(req, "Accept", "*/*");
-
-  std::optional<std::string> user, password;
-  request_credentials(u, hs, user, password);
-
-  request_set_header(req, "Host", host_header_value(u.host, u.port, scheme_default_port(u.scheme)));
-  if (inhibit_keep_alive) {
-    request_set_header(req, "Connection", "Close");
-  } else {
-    request_set_header(req, "Connection", "Keep-Alive");
-    if (proxy) request_set_header(req, "Proxy-Connection", "Keep-Alive");
-  }
-
-  int64_t body_data_size = 0;
-  const bool has_body = opt.method && (opt.bodydata || opt.bodyfile);
-  if (has_body) {
-    request_set_header(req, "Content-Type", "application/x-www-form-urlencoded");
-    if (opt.bodydata) {
-      body_data_size = int64_t(opt.bodydata->size());
-    } else {
-      body_data_size = file_size(opt.bodyfile->c_str());
-      if (body_data_size == -1) {
-        logprintf(LOG_UNLESS_QUIET, _("BODY data file %s missing: %s\n"), quote(opt.bodyfile->c_str()),
-                  std::strerror(errno));
-        return OUTCOME_LOCAL_FILE_BAD;
-      }
-    }
-    request_set_header(req, "Content-Length", number_to_static_string(body_data_size));
-  }
-
-  // Where the socket goes, and the endpoint it is remembered under: through
-  // a tunnel that is the origin.
-  const std::string &conn_host = proxy ? proxy->host : u.host;
-  const int conn_port = proxy ? proxy->port : u.port;
-  const std::string &endpoint_host = (proxy && !https) ? proxy->host : u.host;
-  const int endpoint_port = (proxy && !https) ? proxy->port : u.port;
-  std::optional<std::string> tunnel_auth;
-  std::optional<std::string> head;
-  response_head resp;
-  http_connection conn;
-  int status = 0;
-  std::string reason;
-  int64_t contlen = -1;
-  bool chunked = false;
-  bool auth_finished = false;
-
-  for (int round = 1;; ++round) {
-    if (opt.cookies && trov_cookie_jar())
-      request_set_header(req, "Cookie", cookie_header(*trov_cookie_jar(), u.host, u.port, u.path, https));
-    for (const auto &line : opt.header) {
-      std::string_view name = std::string_view(line).substr(0, line.find(':'));
-      if (hs.drop_credential_headers && credential_header_p(name)) continue;
-      request_set_user_header(req, line);
-    }
-    if (proxy) {
-      std::optional<std::string> proxy_user = proxy->user, proxy_password = proxy->password;
-      if (opt.proxyuser && opt.proxypassword) {
-        proxy_user = opt.proxyuser;
-        proxy_password = opt.proxypassword;
-      }
-      if (proxy_user && proxy_password) {
-        std::string credential = basic_authentication_encode(*proxy_user, *proxy_password);
-        if (https)
-          tunnel_auth = std::move(credential);
-        else
-          request_set_header(req, "Proxy-Authorization", credential);
-      }
-    }
-
-    conn.keep_alive = !inhibit_keep_alive;
-    bool reused = false;
-    if (!inhibit_keep_alive) {
-      bool host_lookup_failed = false;
-      if (persistent_available_p(endpoint_host.c_str(), endpoint_port, https, &host_lookup_failed)) {
-        conn.fd = pconn.fd;
-        reused = true;
-        logprintf(LOG_IF_VERBOSE,
-                  socket_family(conn.fd, SOCKET_SIDE_PEER) == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
-                                                                       : _("Reusing existing connection to %s:%d.\n"),
-                  escnonprint(endpoint_host.c_str()), endpoint_port);
-        debug_logprintf("Reusing fd %d.\n", conn.fd);
-        if (pconn.ntlm_authorized) request_remove_header(req, "Authorization");
-      } else if (host_lookup_failed) {
-        logprintf(LOG_UNLESS_QUIET, _("%s: unable to resolve host address %s\n"), exec_name.c_str(),
-                  quote(endpoint_host.c_str()));
-        return OUTCOME_HOST_LOOKUP_FAILED;
-      }
-    }
-    if (conn.fd < 0) {
-      int sock = connect_to_host(conn_host, conn_port);
-      if (sock == CONNECT_HOST_UNRESOLVED) return OUTCOME_HOST_LOOKUP_FAILED;
-      if (sock < 0) return retryable_socket_connect_error(errno) ? OUTCOME_CONNECT_FAILED : OUTCOME_CONNECT_IMPOSSIBLE;
-      conn.fd = sock;
-      if (https && proxy) {
-        retrieval_status tunnel = open_tunnel(conn.fd, u, tunnel_auth);
-        tunnel_auth.reset();
-        if (tunnel != OUTCOME_CONN_OK) return tunnel;
-      }
-      if (https) {
-        if (!ssl_connect_trov(conn.fd, u.host)) return OUTCOME_TLS_HANDSHAKE_FAILED;
-        if (!ssl_check_certificate(conn.fd, u.host)) return OUTCOME_CERT_VERIFY_FAILED;
-      }
-    }
-
-    int64_t sent = request_send(req, conn.fd, nullptr);
-    if (sent >= 0 && has_body) {
-      if (opt.bodydata) {
-        debug_logprintf("[BODY data: %s]\n", opt.bodydata->c_str());
-        if (fd_write(conn.fd, opt.bodydata->data(), opt.bodydata->size(), -1) < 0) sent = -1;
-      } else if (body_data_size != 0) {
-        sent = body_file_send(conn.fd, opt.bodyfile->c_str(), body_data_size, nullptr);
-      }
-    }
-    if (sent < 0) return sent == -2 ? OUTCOME_WARC_TEMP_WRITE_FAILED : OUTCOME_NET_WRITE_FAILED;
-
-    logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "), proxy ? "Proxy" : "HTTP");
-    *dt &= ~DOC_RETRIEVED;
-
-    for (;;) {
-      head = read_http_response_head(conn.fd);
-      if (!head) {
-        if (errno == 0) {
-          logputs(LOG_UNLESS_QUIET, _("No data received.\n"));
-          return OUTCOME_HEADER_EOF;
-        }
-        logprintf(LOG_UNLESS_QUIET, _("Read error (%s) in headers.\n"), fd_errstr(conn.fd));
-        return OUTCOME_HEADER_ERROR;
-      }
-      debug_logprintf("\n---response begin---\n%s---response end---\n", head->c_str());
-      resp = resp_new(*head);
-      // A reply without a head is HTTP/0.9 only as the first reply on a
-      // connection; on a reused one it is leftover data.
-      status = (reused && head->empty()) ? -1 : resp_status(resp, &reason);
-      if (status < 0) {
-        log_malformed_status(status);
-        return OUTCOME_HEADER_ERROR;
-      }
-      if (status < 100 || status > 199) break;
-      debug_logprintf("Ignoring response\n");
-    }
-
-    hs.status_line_text = reason;
-    if (!opt.serverresponse) {
-      logprintf(LOG_IF_VERBOSE, "%2d %s\n", status, escnonprint(reason.c_str()));
-    } else {
-      logputs(LOG_IF_VERBOSE, "\n");
-      print_server_response(resp, "  ");
-    }
-
-    // The last transfer coding frames the body; any other one means the
-    // body runs to the end of the connection.
-    auto transfer_encoding = resp_header_list(resp, "Transfer-Encoding");
-    chunked = transfer_encoding && c_strcaseeq(list_last_token(*transfer_encoding), "chunked");
-    contlen = -1;
-    if (!opt.ignorelength && !transfer_encoding)
-      if (auto value = resp_header_get(resp, "Content-Length")) contlen = parse_content_length(*value);
-    if (transfer_encoding && !chunked) conn.keep_alive = false;
-    if (!resp_keeps_alive(resp)) conn.keep_alive = false;
-    if (opt.cookies && trov_cookie_jar()) {
-      std::string value;
-      for (int at = resp_header_locate(resp, "Set-Cookie", 1, &value); at >= 0;
-           at = resp_header_locate(resp, "Set-Cookie", at + 1, &value))
-        cookie_handle_set_cookie(*trov_cookie_jar(), u.host, u.port, u.path, value);
-    }
-    if (conn.keep_alive) register_persistent(endpoint_host.c_str(), endpoint_port, conn.fd, https);
-
-    if (status != 401) break;
-
-    conn.finish_skipping(contlen, chunked, head_only);
-    if (pconn_active) pconn.ntlm_authorized = false;
-    if (auth_finished || !user || !password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
-    auto challenge = choose_challenge(resp);
-    if (!challenge) {
-      logputs(LOG_UNLESS_QUIET, _("Unknown authentication scheme.\n"));
-      return OUTCOME_AUTH_FAILED;
-    }
-    retrieval_status outcome = OUTCOME_AUTH_FAILED;
-    auto authorization = create_authorization_line(*challenge, *user, *password, &auth_finished, &outcome);
-    if (!authorization) return outcome == OUTCOME_RETRIEVED ? OUTCOME_AUTH_FAILED : outcome;
-    request_set_header(req, "Authorization", *authorization);
-  }
-
-  if (!hs.local_name) {
-    std::optional<std::string> disposition_name;
-    if (opt.contentdisposition)
-      if (auto value = resp_header_get(resp, "Content-Disposition"))
-        if (auto name = parse_content_disposition(*value)) {
-          debug_logprintf("Parsed filename from Content-Disposition: %s\n", escnonprint(name->c_str()));
-          // A server does not get to pick a dot-file such as ".netrc".
-          if (name->front() == '.')
-            debug_logprintf("Ignoring Content-Disposition name %s.\n", escnonprint(name->c_str()));
-          else
-            disposition_name = std::move(name);
-        }
-    hs.local_name = url_file_name(u, disposition_name);
-  }
-
-  if (!hs.name_checked) {
-    hs.name_checked = true;
-    if (opt.noclobber && !opt.outputdocument && file_exists_p(hs.local_name->c_str())) {
-      get_file_flags(hs.local_name->c_str(), dt);
-      return OUTCOME_NOT_NEEDED;
-    }
-    if (!clobbering_allowed()) hs.local_name = unique_name(hs.local_name->c_str());
-  }
-
-  if (!hs.stamp_checked && opt.timestamping) examine_previous_file(hs);
-
-  hs.status_code = status;
-  hs.status_text = reason.empty() ? std::string(_("(no description)")) : reason;
-  std::optional<std::string> type;
-  if (auto content_type = resp_header_get(resp, "Content-Type")) {
-    type = std::string(c_trim(std::string_view(*content_type).substr(0, content_type->find(';'))));
-    if (opt.iri && !opt.remoteencoding && i)
-      if (auto charset = parse_charset(*content_type)) set_content_encoding(*i, *charset);
-  }
-  hs.location = resp_header_get(resp, "Location");
-  hs.last_modified_text = resp_header_get(resp, "Last-Modified");
-  int64_t contrange = 0;
-  bool has_range = false;
-  if (auto value = resp_header_get(resp, "Content-Range")) {
-    int64_t first = 0, last = 0, total = 0;
-    if (parse_content_range(*value, &first, &last, &total)) {
-      has_range = true;
-      contrange = first;
-      if (!chunked) contlen = last - first + 1;
-    }
-  }
-  if (status / 100 == 2) *dt |= DOC_RETRIEVED;
-
-  if (status == 204) {
-    hs.length_done = 0;
-    hs.body_result = 0;
-    hs.start_offset = 0;
-    conn.finish();
-    return OUTCOME_BODY_DONE;
-  }
-
-  if (is_redirection(status, hs.location.has_value())) {
-    // A location with user information shows its password masked.
-    const std::string shown_location =
-        !hs.location ? std::string() : hs.location->find('@') == std::string::npos ? *hs.location
-                                                                                     : url_masked_text(*hs.location);
-    logprintf(LOG_IF_VERBOSE, _("Location: %s%s\n"),
-              hs.location ? escnonprint_uri(shown_location.c_str()) : _("unspecified"),
-              hs.location ? _(" [following]") : "");
-    hs.length_done = 0;
-    hs.body_result = 0;
-    hs.start_offset = 0;
-    conn.finish_skipping(contlen, chunked, head_only);
-    return redirection_outcome(status);
-  }
-  if (status == 300) *dt |= DOC_RETRIEVED;
-
-  if (!type || c_startswith_nocase(*type, "text/html") || c_startswith_nocase(*type, "application/xhtml+xml"))
-    *dt |= DOC_IS_HTML;
-  else
-    *dt &= ~DOC_IS_HTML;
-  if (type && c_startswith_nocase(*type, "text/css"))
-    *dt |= DOC_IS_CSS;
-  else
-    *dt &= ~DOC_IS_CSS;
-
-  // With one output document the name is the user's, not ours to extend.
-  if (opt.adjustextension && !opt.outputdocument) {
-    if (*dt & DOC_IS_HTML)
-      ensure_extension(hs, ".html", dt);
-    else if (*dt & DOC_IS_CSS)
-      ensure_extension(hs, ".css", dt);
-  }
-
-  if (status == 416 || (!opt.timestamping && hs.start_offset > 0 && status == 200 && !has_range && contlen != -1 &&
-                        hs.start_offset >= contlen)) {
-    logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
-    hs.length_done = contlen;
-    hs.body_result = 0;
-    *dt |= DOC_RETRIEVED;
-    return OUTCOME_NOT_NEEDED;
-  }
-
-  if ((has_range && contrange != hs.start_offset) || (status == 206 && !has_range)) return OUTCOME_RANGE_ERROR;
-
-  hs.length_expected = contlen != -1 ? contlen + contrange : -1;
-
-  if (*dt & DOC_RETRIEVED) log_length(contlen, contrange, has_range, type);
-
-  if ((!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || head_only) {
-    hs.length_done = 0;
-    hs.body_result = 0;
-    hs.start_offset = 0;
-    if (head_only)
-      conn.finish();
-    else
-      conn.finish_skipping(status == 304 ? 0 : contlen, chunked, false);
-    return OUTCOME_BODY_DONE;
-  }
-
-  stream_ptr own;
-  FILE *out = nullptr;
-  if (opt.outputdocument) {
-    out = output_stream.get();
-    if (!out) errno = EBADF;
-  } else {
-    mkalldirs(hs.local_name->c_str());
-    if (opt.backups > 0 && hs.start_offset == 0 && !hs.backups_rotated) {
-      rotate_backups(hs.local_name->c_str());
-      hs.backups_rotated = true;
-    }
-    if (!hs.start_offset && opt.unlink && file_exists_p(hs.local_name->c_str()) &&
-        ::unlink(hs.local_name->c_str()) != 0) {
-      log_file_error(*hs.local_name);
-      return OUTCOME_UNLINK_FAILED;
-    }
-    own = open_local_file(hs);
-    out = own.get();
-    if (out) register_written_file(*hs.local_name);
-  }
-  if (!out) {
-    log_file_error(*hs.local_name);
-    return OUTCOME_FILE_OPEN_FAILED;
-  }
-  hs.body_opened = true;
-  hs.created_file = true;
-
-  logprintf(LOG_IF_VERBOSE, _("Saving to: %s\n"), writes_to_stdout() ? quote("STDOUT") : quote(hs.local_name->c_str()));
-
-  retrieval_status result = read_response_body(hs, conn.fd, out, contlen, has_range, chunked, *head);
-  int saved_errno = errno;
-  if (hs.body_result >= 0)
-    conn.finish();
-  else
-    conn.invalidate();
-  if (own && std::fclose(own.release()) != 0 && result == OUTCOME_BODY_DONE && hs.body_result >= 0) {
-    saved_errno = errno;
-    hs.body_result = -2;
-    result = OUTCOME_FILE_WRITE_FAILED;
-  }
-  errno = saved_errno;
-  return result;
+retrieval_status gethttp(const retrieval_request &rq, http_transfer &hs, int request_flags, int *doc_flags) {
+  http_exchange ex(rq, hs, request_flags, doc_flags);
+  if (retrieval_status s = begin_exchange(ex); s != OUTCOME_CONN_OK) return s;
+  if (retrieval_status s = exchange_rounds(ex); s != OUTCOME_CONN_OK) return s;
+  if (retrieval_status s = choose_local_name(ex); s != OUTCOME_CONN_OK) return s;
+  note_status(ex);
+  if (retrieval_status s = classify_status(ex); s != OUTCOME_CONN_OK) return s;
+  return store_body(ex);
 }
 
 // ------------------------------------------------------------- retry loop
 
 namespace {
-
-bool regular_file_size(const std::string &name, int64_t *size) {
-  struct stat st {};
-  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = st.st_size;
-  return true;
-}
 
 /// The outcomes after which the try is repeated.
 bool retryable_outcome(retrieval_status err) {
@@ -1288,9 +1415,131 @@ void report_final_outcome(retrieval_status err, const http_transfer &hs, int sav
   }
 }
 
+/// What a step of the retry loop decided.
+enum class try_verdict { proceed, next_try, finished };
+
+/// The tries of one HTTP retrieval and what they have learned.
+struct http_retry {
+  explicit http_retry(const retrieval_request &request)
+      : rq(request), u(*request.location), shown(url_string(u, CREDENTIALS_MASK_PASSWORD)),
+        resume_from_received(opt.warcfile.has_value()) {}
+
+  const retrieval_request &rq;
+  const url &u;
+  const std::string shown;
+  http_transfer hs;
+  retrieval_result result;
+  retrieval_status outcome = OUTCOME_CONN_OK;
+  int count = 0;
+  int request_flags = 0;
+  bool got_head = false;
+  bool time_came_from_head = false;
+  bool got_name = false;
+  bool head_first = false;
+  bool resume_from_received;
+  /// A 204: the document counts as retrieved, but no file was stored.
+  bool stored_nothing = false;
+  time_t tmr = -1;
+  /// Bytes of the document present locally after the last try that wrote it.
+  int64_t present = 0;
+  /// The time after the try, for its messages.
+  std::string tms;
+
+  try_verdict finish(retrieval_status status) {
+    outcome = status;
+    return try_verdict::finished;
+  }
+};
+
+/// The local name known before any request, and whether a HEAD comes first;
+/// an outcome when the existing file is kept.
+std::optional<retrieval_status> prepare_retry(http_retry &st) {
+  if (opt.outputdocument && !output_to_stdout_p()) st.result.local_file = *opt.outputdocument;
+  if (opt.cookies) load_cookies();
+  if (opt.glob && has_wildcards_p(st.u.path)) logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
+  if (opt.outputdocument) {
+    st.hs.local_name = *opt.outputdocument;
+    st.got_name = true;
+  } else if (!opt.contentdisposition) {
+    st.hs.local_name = url_file_name(opt.trustservernames ? st.u : *st.rq.original);
+    st.got_name = true;
+  }
+  if (st.got_name && keep_existing_file_p(*st.hs.local_name)) {
+    get_file_flags(st.hs.local_name->c_str(), &st.result.doc_flags);
+    return OUTCOME_RETRIEVED;
+  }
+  st.result.doc_flags = 0;
+  const bool local_copy = st.got_name && !output_to_stdout_p() && file_exists_p(st.hs.local_name->c_str());
+  st.head_first = opt.spider || (opt.contentdisposition && opt.continue_) ||
+                  (opt.timestamping && (local_copy || opt.contentdisposition));
+  return std::nullopt;
+}
+
+/// The banner and the request flags and start offset of the next try.
+void start_try(http_retry &st) {
+  ++st.count;
+  sleep_between_retrievals(st.count);
+  if (opt.spider && !st.got_head) logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
+  log_try_banner(st.count, st.shown);
+  st.request_flags = (st.head_first && !st.got_head) ? DOC_HEAD_ONLY : 0;
+  start_offset_facts facts;
+  facts.count = st.count;
+  facts.wrote_file = st.hs.created_file;
+  facts.resume_received = st.resume_from_received;
+  facts.present = st.present;
+  facts.local_name = (st.got_name && !output_to_stdout_p()) ? &*st.hs.local_name : nullptr;
+  st.hs.start_offset = retrieval_start_offset(facts);
+  if ((st.rq.proxy && st.count > 1) || !opt.cache) st.request_flags |= DOC_SEND_NO_CACHE;
+}
+
+/// Whether the outcome of the transaction repeats the try, ends the
+/// retrieval or leaves a document to look at.
+try_verdict judge_outcome(http_retry &st, retrieval_status err, int saved_errno) {
+  if (retryable_outcome(err)) {
+    printwhat(st.count, opt.tries);
+    return try_verdict::next_try;
+  }
+  switch (err) {
+    case OUTCOME_REDIRECT:
+    case OUTCOME_REDIRECT_KEEP_METHOD:
+      if (!st.hs.location) {
+        logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"), st.hs.status_code);
+        return st.finish(OUTCOME_BAD_STATUS_CODE);
+      }
+      return st.finish(err);
+    case OUTCOME_NOT_NEEDED:
+      return st.finish(OUTCOME_RETRIEVED);
+    case OUTCOME_BODY_DONE:
+      return try_verdict::proceed;
+    default:
+      report_final_outcome(err, st.hs, saved_errno);
+      return st.finish(err);
+  }
+}
+
+/// An answer that is not the document: a HEAD the server refuses is
+/// retried as GET, anything else is the server's error.
+try_verdict check_document(http_retry &st) {
+  if (st.result.doc_flags & DOC_RETRIEVED) return try_verdict::proceed;
+  if (opt.verbose <= 0) logprintf(LOG_IF_TERSE, "%s:\n", st.shown.c_str());
+  if ((st.request_flags & DOC_HEAD_ONLY) && (st.hs.status_code == 500 || st.hs.status_code == 501)) {
+    st.got_head = true;
+    return try_verdict::next_try;
+  }
+  if (opt.spider && !(st.rq.charset && st.rq.charset->to_utf8)) {
+    nonexisting_url(st.shown);
+    logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));
+  } else {
+    logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), st.tms.c_str(), st.hs.status_code,
+              escnonprint(st.hs.status_text->c_str()));
+  }
+  logputs(LOG_IF_VERBOSE, "\n");
+  return st.finish(OUTCOME_BAD_STATUS_CODE);
+}
+
 /// Whether the spider's survey of a HEAD answer asks for the document.
-bool spider_wants_body(int dt, const std::string &tms, const std::string &shown, const http_transfer &hs) {
-  const bool html = dt & DOC_IS_HTML;
+bool spider_wants_body(const http_retry &st) {
+  const bool html = st.result.doc_flags & DOC_IS_HTML;
   if (opt.recursive && html) {
     logputs(LOG_IF_VERBOSE, _("Remote file exists and could contain links to other resources -- retrieving.\n\n"));
     return true;
@@ -1302,262 +1551,133 @@ bool spider_wants_body(int dt, const std::string &tms, const std::string &shown,
             _("Remote file exists and could contain further links,\nbut recursion is disabled -- not retrieving.\n\n"));
   else
     logputs(LOG_IF_VERBOSE, _("Remote file exists.\n\n"));
-  logprintf(LOG_IF_TERSE, "%s URL: %s %2d %s\n", tms.c_str(), shown.c_str(), hs.status_code,
-            hs.status_line_text ? escnonprint(hs.status_line_text->c_str()) : "");
+  logprintf(LOG_IF_TERSE, "%s URL: %s %2d %s\n", st.tms.c_str(), st.shown.c_str(), st.hs.status_code,
+            st.hs.status_line_text ? escnonprint(st.hs.status_line_text->c_str()) : "");
   return false;
 }
 
-/// The "saved" lines and the run's totals for a completed download.
-void report_saved(const http_transfer &hs, const std::string &tms, const char *rate, const std::string &shown,
-                  int count, int dt) {
-  if (dt & DOC_RETRIEVED) {
-    const char *name = hs.local_name->c_str();
-    const char *done = number_to_static_string(hs.length_done);
-    if (hs.length_expected != -1) {
-      const char *expected = number_to_static_string(hs.length_expected);
-      if (writes_to_stdout())
-        logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), tms.c_str(), rate, "", done,
-                  expected);
-      else
-        logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), tms.c_str(), rate, quote(name), done,
-                  expected);
-      logprintf(LOG_IF_TERSE, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", tms.c_str(), shown.c_str(), done, expected,
-                escnonprint(name), count);
-    } else {
-      if (writes_to_stdout())
-        logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms.c_str(), rate, "", done);
-      else
-        logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms.c_str(), rate, quote(name), done);
-      logprintf(LOG_IF_TERSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms.c_str(), shown.c_str(), done,
-                escnonprint(name), count);
-    }
+/// Time-stamping after the first HEAD: whether the local copy is current.
+/// True when the retrieval ends here.
+bool local_copy_current(http_retry &st) {
+  const http_transfer &hs = st.hs;
+  if (!hs.previous_file || st.tmr == -1) return false;
+  const bool not_newer = hs.previous_mtime >= st.tmr;
+  if (not_newer && (hs.length_expected == -1 || hs.length_expected == hs.previous_size)) {
+    logprintf(LOG_IF_VERBOSE, _("Server file no newer than local file %s -- not retrieving.\n\n"),
+              quote(hs.previous_file->c_str()));
+    return true;
   }
-  ++numurls;
-  total_downloaded_bytes += hs.bytes_received;
+  if (not_newer) {
+    logprintf(LOG_IF_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n"),
+              number_to_static_string(hs.previous_size));
+  } else {
+    st.resume_from_received = true;
+    logputs(LOG_IF_VERBOSE, _("Remote file is newer, retrieving.\n"));
+  }
+  logputs(LOG_IF_VERBOSE, "\n");
+  return false;
+}
+
+/// The first answer evaluated: Last-Modified, and after a HEAD the
+/// time-stamp and spider decisions before the real download.
+try_verdict survey_head(http_retry &st) {
+  if (st.got_head) return try_verdict::proceed;
+  st.got_head = true;
+  const http_transfer &hs = st.hs;
+  if (opt.timestamping && !hs.last_modified_text) {
+    logputs(LOG_UNLESS_QUIET, _("Last-modified header missing -- time-stamps turned off.\n"));
+  } else if (hs.last_modified_text) {
+    st.tmr = http_atotm(hs.last_modified_text->c_str());
+    if (st.tmr == -1) logputs(LOG_IF_VERBOSE, _("Last-modified header invalid -- time-stamp ignored.\n"));
+    if (st.request_flags & DOC_HEAD_ONLY) st.time_came_from_head = true;
+  }
+  if (!st.head_first) return try_verdict::proceed;
+  if (opt.timestamping) {
+    if (local_copy_current(st)) return st.finish(OUTCOME_RETRIEVED);
+    st.hs.stamp_checked = true;
+  }
+  if (opt.spider && !spider_wants_body(st)) return st.finish(OUTCOME_RETRIEVED);
+  st.got_name = true;
+  // The real download gets the full number of tries.
+  st.count = 0;
+  return try_verdict::next_try;
+}
+
+/// A body has been read: the file time, the totals and the "saved" lines,
+/// or the report of a transfer cut short.
+try_verdict finish_download(http_retry &st) {
+  http_transfer &hs = st.hs;
+  if (hs.status_code == 204) {
+    ++numurls;
+    st.stored_nothing = true;
+    return st.finish(OUTCOME_RETRIEVED);
+  }
+  const bool complete = (hs.length_expected != -1 && hs.length_done == hs.length_expected) ||
+                        (hs.body_result == 0 && hs.length_expected == -1);
+  if (opt.useservertimestamps && st.tmr != -1 && complete) {
+    time_t stamp = st.tmr;
+    if (st.time_came_from_head && hs.last_modified_text) {
+      time_t newer = http_atotm(hs.last_modified_text->c_str());
+      if (newer != -1) stamp = newer;
+    }
+    set_retrieved_file_time(*hs.local_name, stamp);
+  }
+  const std::string rate = retr_rate(hs.bytes_received, hs.transfer_time);
+  count_download_time(hs.transfer_time);
+
+  if (complete) {
+    if (st.result.doc_flags & DOC_RETRIEVED)
+      log_saved({st.tms, rate, st.shown, &*hs.local_name, hs.length_done, hs.length_expected, st.count});
+    count_retrieved_file(hs.bytes_received);
+    return st.finish(OUTCOME_RETRIEVED);
+  }
+  if (hs.body_result == 0) {
+    if (hs.length_done >= hs.length_expected) return st.finish(OUTCOME_RETRIEVED);
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), st.tms.c_str(), rate.c_str(),
+              number_to_static_string(hs.length_done));
+  } else if (hs.length_expected == -1) {
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), st.tms.c_str(), rate.c_str(),
+              number_to_static_string(hs.length_done), hs.read_error_text ? hs.read_error_text->c_str() : "");
+  } else {
+    logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), st.tms.c_str(), rate.c_str(),
+              number_to_static_string(hs.length_done), number_to_static_string(hs.length_expected),
+              hs.read_error_text ? hs.read_error_text->c_str() : "");
+  }
+  printwhat(st.count, opt.tries);
+  return try_verdict::next_try;
+}
+
+/// One try and what it means for the retrieval.
+try_verdict run_try(http_retry &st) {
+  start_try(st);
+  retrieval_status err = gethttp(st.rq, st.hs, st.request_flags, &st.result.doc_flags);
+  const int saved_errno = errno;
+  if (st.hs.body_opened) st.present = st.hs.length_done;
+  st.tms = datetime_str(time(nullptr));
+  if (st.hs.location) st.result.new_location = *st.hs.location;
+  if (try_verdict v = judge_outcome(st, err, saved_errno); v != try_verdict::proceed) return v;
+  if (try_verdict v = check_document(st); v != try_verdict::proceed) return v;
+  if (try_verdict v = survey_head(st); v != try_verdict::proceed) return v;
+  return finish_download(st);
 }
 
 }  // namespace
 
-retrieval_status http_loop(const url &u, const url &original_url, std::optional<std::string> *newloc,
-                           std::optional<std::string> *local_file, const char *referer, int *dt,
-                           const url *proxy, iri *i, bool drop_credential_headers) {
-  int count = 0;
-  bool got_head = false;
-  bool time_came_from_head = false;
-  bool got_name = false;
-  bool resume_from_received = opt.warcfile.has_value();
-  time_t tmr = -1;
-  // Bytes of the document present locally after the last try that wrote it.
-  int64_t present = 0;
-  http_transfer hs;
-  hs.referrer_url = referer;
-  hs.drop_credential_headers = drop_credential_headers;
-  const std::string shown = url_string(u, CREDENTIALS_MASK_PASSWORD);
-
-  auto done = [&](retrieval_status result) {
-    if (result == OUTCOME_RETRIEVED && local_file) {
-      if (writes_to_stdout())
-        local_file->reset();
-      else
-        *local_file = hs.local_name;
-    }
-    free_hstat(hs);
-    return result;
-  };
-
-  if (local_file && opt.outputdocument) {
-    if (writes_to_stdout())
-      local_file->reset();
-    else
-      *local_file = *opt.outputdocument;
+retrieval_result http_loop(const retrieval_request &rq) {
+  http_retry st(rq);
+  if (std::optional<retrieval_status> kept = prepare_retry(st)) {
+    st.outcome = *kept;
+  } else {
+    st.outcome = OUTCOME_TRIES_EXHAUSTED;
+    while (opt.tries == 0 || st.count < opt.tries)
+      if (run_try(st) == try_verdict::finished) break;
   }
-  if (opt.cookies) load_cookies();
-  if (opt.glob && has_wildcards_p(u.path)) logputs(LOG_IF_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
-
-  if (opt.outputdocument) {
-    hs.local_name = *opt.outputdocument;
-    got_name = true;
-  } else if (!opt.contentdisposition) {
-    hs.local_name = url_file_name(opt.trustservernames ? u : original_url);
-    got_name = true;
-  }
-  if (got_name && opt.noclobber && !opt.outputdocument && file_exists_p(hs.local_name->c_str())) {
-    get_file_flags(hs.local_name->c_str(), dt);
-    return done(OUTCOME_RETRIEVED);
-  }
-
-  *dt = 0;
-  const bool local_copy = got_name && !writes_to_stdout() && file_exists_p(hs.local_name->c_str());
-  const bool head_first = opt.spider || (opt.contentdisposition && opt.continue_) ||
-                          (opt.timestamping && (local_copy || opt.contentdisposition));
-
-  while (opt.tries == 0 || count < opt.tries) {
-    ++count;
-    sleep_between_retrievals(count);
-    std::string tms = datetime_str(time(nullptr));
-    if (opt.spider && !got_head)
-      logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
-    if (opt.verbose > 0) {
-      if (count > 1)
-        logprintf(LOG_UNLESS_QUIET, "--%s--  %s  %s\n", tms.c_str(), aprintf(_("(try:%2d)"), count).c_str(),
-                  shown.c_str());
-      else
-        logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n", tms.c_str(), shown.c_str());
-    }
-
-    if (head_first && !got_head)
-      *dt |= DOC_HEAD_ONLY;
-    else
-      *dt &= ~DOC_HEAD_ONLY;
-
-    int64_t local_size = 0;
-    if (resume_from_received)
-      hs.start_offset = present;
-    else if (opt.startpos >= 0)
-      hs.start_offset = hs.created_file ? present : opt.startpos;
-    else if (opt.continue_ && got_name && !writes_to_stdout() && regular_file_size(*hs.local_name, &local_size))
-      hs.start_offset = local_size;
-    else if (count > 1)
-      hs.start_offset = present;
-    else
-      hs.start_offset = 0;
-
-    if ((proxy && count > 1) || !opt.cache)
-      *dt |= DOC_SEND_NO_CACHE;
-    else
-      *dt &= ~DOC_SEND_NO_CACHE;
-
-    retrieval_status err = gethttp(u, hs, dt, proxy, i, count);
-    const int saved_errno = errno;
-    if (hs.body_opened) present = hs.length_done;
-    tms = datetime_str(time(nullptr));
-    if (hs.location && newloc) *newloc = *hs.location;
-
-    if (retryable_outcome(err)) {
-      printwhat(count, opt.tries);
-      continue;
-    }
-    switch (err) {
-      case OUTCOME_REDIRECT:
-      case OUTCOME_REDIRECT_KEEP_METHOD:
-        if (!hs.location) {
-          logprintf(LOG_UNLESS_QUIET, _("ERROR: Redirection (%d) without location.\n"), hs.status_code);
-          return done(OUTCOME_BAD_STATUS_CODE);
-        }
-        return done(err);
-      case OUTCOME_NOT_NEEDED:
-        return done(OUTCOME_RETRIEVED);
-      case OUTCOME_BODY_DONE:
-        break;
-      default:
-        report_final_outcome(err, hs, saved_errno);
-        return done(err);
-    }
-
-    if (!(*dt & DOC_RETRIEVED)) {
-      if (opt.verbose <= 0) logprintf(LOG_IF_TERSE, "%s:\n", shown.c_str());
-      if ((*dt & DOC_HEAD_ONLY) && (hs.status_code == 500 || hs.status_code == 501)) {
-        got_head = true;
-        continue;
-      }
-      if (opt.spider && !(i && i->to_utf8)) {
-        logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));
-      } else {
-        logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), tms.c_str(), hs.status_code,
-                  escnonprint(hs.status_text->c_str()));
-      }
-      logputs(LOG_IF_VERBOSE, "\n");
-      return done(OUTCOME_BAD_STATUS_CODE);
-    }
-
-    if (!got_head) {
-      got_head = true;
-      if (opt.timestamping && !hs.last_modified_text) {
-        logputs(LOG_UNLESS_QUIET, _("Last-modified header missing -- time-stamps turned off.\n"));
-      } else if (hs.last_modified_text) {
-        tmr = http_atotm(hs.last_modified_text->c_str());
-        if (tmr == -1) logputs(LOG_IF_VERBOSE, _("Last-modified header invalid -- time-stamp ignored.\n"));
-        if (*dt & DOC_HEAD_ONLY) time_came_from_head = true;
-      }
-      if (head_first) {
-        if (opt.timestamping) {
-          if (hs.previous_file && tmr != -1) {
-            const bool not_newer = hs.previous_mtime >= tmr;
-            if (not_newer && (hs.length_expected == -1 || hs.length_expected == hs.previous_size)) {
-              logprintf(LOG_IF_VERBOSE, _("Server file no newer than local file %s -- not retrieving.\n\n"),
-                        quote(hs.previous_file->c_str()));
-              return done(OUTCOME_RETRIEVED);
-            }
-            if (not_newer) {
-              logprintf(LOG_IF_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n"),
-                        number_to_static_string(hs.previous_size));
-            } else {
-              resume_from_received = true;
-              logputs(LOG_IF_VERBOSE, _("Remote file is newer, retrieving.\n"));
-            }
-            logputs(LOG_IF_VERBOSE, "\n");
-          }
-          hs.stamp_checked = true;
-        }
-        if (opt.spider && !spider_wants_body(*dt, tms, shown, hs)) return done(OUTCOME_RETRIEVED);
-        got_name = true;
-        *dt &= ~DOC_HEAD_ONLY;
-        count = 0;
-        continue;
-      }
-    }
-
-    // No content: the document counts as retrieved, but nothing was stored,
-    // so there is no file to report, stamp or hand back.
-    if (hs.status_code == 204) {
-      ++numurls;
-      if (local_file) local_file->reset();
-      free_hstat(hs);
-      return OUTCOME_RETRIEVED;
-    }
-
-    const bool complete = (hs.length_expected != -1 && hs.length_done == hs.length_expected) ||
-                          (hs.body_result == 0 && hs.length_expected == -1);
-    if (opt.useservertimestamps && tmr != -1 && complete) {
-      std::optional<std::string> stamped;
-      set_local_file(&stamped, hs.local_name->c_str());
-      if (stamped) {
-        if (time_came_from_head && hs.last_modified_text) {
-          time_t newer = http_atotm(hs.last_modified_text->c_str());
-          if (newer != -1) tmr = newer;
-        }
-        touch(stamped->c_str(), tmr);
-      }
-    }
-
-    const std::string rate = retr_rate(hs.bytes_received, hs.transfer_time);
-    total_download_time += hs.transfer_time;
-
-    if (hs.length_expected != -1 && hs.length_done == hs.length_expected) {
-      report_saved(hs, tms, rate.c_str(), shown, count, *dt);
-      return done(OUTCOME_RETRIEVED);
-    }
-    if (hs.body_result == 0) {
-      if (hs.length_expected == -1) {
-        report_saved(hs, tms, rate.c_str(), shown, count, *dt);
-        return done(OUTCOME_RETRIEVED);
-      }
-      if (hs.length_done < hs.length_expected) {
-        logprintf(LOG_IF_VERBOSE, _("%s (%s) - Connection closed at byte %s. "), tms.c_str(), rate.c_str(),
-                  number_to_static_string(hs.length_done));
-        printwhat(count, opt.tries);
-        continue;
-      }
-      return done(OUTCOME_RETRIEVED);
-    }
-    if (hs.length_expected == -1)
-      logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms.c_str(), rate.c_str(),
-                number_to_static_string(hs.length_done), hs.read_error_text ? hs.read_error_text->c_str() : "");
-    else
-      logprintf(LOG_IF_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "), tms.c_str(), rate.c_str(),
-                number_to_static_string(hs.length_done), number_to_static_string(hs.length_expected),
-                hs.read_error_text ? hs.read_error_text->c_str() : "");
-    printwhat(count, opt.tries);
-  }
-  return done(OUTCOME_TRIES_EXHAUSTED);
+  retrieval_result &result = st.result;
+  result.status = st.outcome;
+  if (st.stored_nothing)
+    result.local_file.reset();
+  else if (result.status == OUTCOME_RETRIEVED)
+    result.local_file = output_to_stdout_p() ? std::nullopt : st.hs.local_name;
+  free_hstat(st.hs);
+  return std::move(result);
 }

@@ -1,6 +1,7 @@
 // The HTTP client: request and response messages with their value parsers,
-// one transaction (`gethttp`) with the remembered keep-alive connection, and
-// the retry loop with time-stamping (`http_loop`).
+// one transaction (`gethttp`) in named steps over one exchange record, with
+// the remembered keep-alive connection and the table of authentication
+// schemes, and the retry loop with time-stamping (`http_loop`).
 #pragma once
 
 #include <cstdint>
@@ -45,10 +46,11 @@ bool request_remove_header(request &req, std::string_view name);
 std::string request_text(const request &req);
 /// The request as shown by the debug output, credential values masked.
 std::string request_debug_text(const request &req);
-/// Writes the request; the byte count, -1 on a network failure (or a field
-/// that could break the framing), -2 when the WARC copy falls short.
+/// Writes the request; the byte count, `TRANSFER_NETWORK_FAILED` on a
+/// network failure (or a field that could break the framing),
+/// `TRANSFER_ARCHIVE_FAILED` when the WARC copy falls short.
 int64_t request_send(const request &req, int fd, FILE *warc_tmp);
-/// Sends exactly `promised_size` bytes of the file: 0, -1 or -2.
+/// Sends exactly `promised_size` bytes of the file: 0 or a `transfer_error`.
 int body_file_send(int fd, const char *path, int64_t promised_size, FILE *warc_tmp);
 
 // --------------------------------------------------------------- responses
@@ -84,8 +86,9 @@ std::string_view list_last_token(std::string_view list);
 /// not after a "close" token in Connection, and after an HTTP/1.0 reply
 /// only with a "keep-alive" token.
 bool resp_keeps_alive(const response_head &resp);
-/// Reads and drops a short body so the connection can carry another request.
-bool skip_short_body(int fd, int64_t contlen, bool chunked);
+/// Reads and drops a body of at most `limit` bytes so the connection can
+/// carry another request; false when it is longer or cannot be read.
+bool skip_short_body(int fd, int64_t contlen, bool chunked, int64_t limit = 4096);
 
 // ---------------------------------------------------------- value parsers
 
@@ -107,6 +110,7 @@ struct http_transfer {
   int64_t length_done = 0;
   int64_t length_expected = -1;
   int64_t start_offset = 0;
+  /// The body reader's result: 0 or more, or a `transfer_error`.
   int body_result = -1;
   std::optional<std::string> read_error_text;
   std::optional<std::string> location;
@@ -116,29 +120,25 @@ struct http_transfer {
   std::optional<std::string> status_text;
   int64_t bytes_received = 0;
   double transfer_time = 0;
-  const char *referrer_url = nullptr;
   std::optional<std::string> local_name;
   bool name_checked = false;
   bool stamp_checked = false;
   std::optional<std::string> previous_file;
   int64_t previous_size = 0;
   time_t previous_mtime = 0;
-  /// Leave out user headers that carry credentials (after a redirection to
-  /// another host).
-  bool drop_credential_headers = false;
   /// This try opened the output for the body.
   bool body_opened = false;
-  /// This retrieval created the local file (later tries may truncate it).
+  /// This retrieval created the local file (a later try may truncate it).
   bool created_file = false;
   /// The numbered backups were rotated for this document.
   bool backups_rotated = false;
 };
 
-retrieval_status gethttp(const url &u, http_transfer &hs, int *dt, const url *proxy, iri *i,
-                         int count);
-void register_persistent(const char *host, int port, int fd, bool ssl);
+/// One try of `rq.location`: `request_flags` are `request_flag_bits`,
+/// `doc_flags` receives the `doc_flag_bits` of the answer.
+retrieval_status gethttp(const retrieval_request &rq, http_transfer &hs, int request_flags, int *doc_flags);
+/// Forgets the remembered keep-alive connection, closing it.
 void invalidate_persistent();
-bool persistent_available_p(const char *host, int port, bool ssl, bool *host_lookup_failed);
 void ensure_extension(http_transfer &hs, const char *ext, int *dt);
 void get_file_flags(const char *name, int *dt);
 void free_hstat(http_transfer &hs);
@@ -147,10 +147,7 @@ void http_cleanup();
 
 // ------------------------------------------------------------- retry loop
 
-/// Retrieves one HTTP or HTTPS URL.  `newloc` receives a Location seen by any
-/// try; `local_file` the final local name on success.  With
-/// `drop_credential_headers`, user headers named Authorization,
-/// Proxy-Authorization or Cookie are not sent.
-retrieval_status http_loop(const url &u, const url &original_url, std::optional<std::string> *newloc,
-                           std::optional<std::string> *local_file, const char *referer, int *dt,
-                           const url *proxy, iri *i, bool drop_credential_headers = false);
+/// Retrieves one HTTP or HTTPS URL (or any URL through an HTTP proxy):
+/// the tries of `rq.location` with time-stamping; a redirection is
+/// reported in the result, not followed.
+retrieval_result http_loop(const retrieval_request &rq);

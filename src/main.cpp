@@ -25,6 +25,7 @@
 
 #include "build_info.h"
 #include "config.h"
+#include "convert.h"
 #include "cookies.h"
 #include "exits.h"
 #include "http.h"
@@ -35,6 +36,7 @@
 #include "recur.h"
 #include "ptimer.h"
 #include "retr.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -267,7 +269,8 @@ std::optional<std::string> prompt_for_password() {
 // ---------------------------------------------------------------------------
 // Consistency rules, in table order.
 
-void apply_consistency_rules(int url_count) {
+// Retrieval modes, verbosity and address families.
+void apply_mode_rules() {
   if (opt.noclobber && opt.convertlinks) {
     std::fputs(_("Both --no-clobber and --convert-links were specified, only --convert-links will be used.\n"),
                stderr);
@@ -287,7 +290,10 @@ void apply_consistency_rules(int url_count) {
     conflict(_("Can't timestamp and not clobber old files at the same time.\n"));
   if (opt.inet4only && opt.inet6only)
     conflict(_("Cannot specify both --inet4-only and --inet6-only.\n"));
+}
 
+// The single output document.
+void apply_output_document_rules(int url_count) {
   if (opt.outputdocument) {
     if (opt.convertlinks && (url_count > 1 || opt.pagerequisites || opt.recursive))
       conflict(_("Cannot specify both -k and -O if multiple URLs are given, or in combination\n"
@@ -308,7 +314,10 @@ void apply_consistency_rules(int url_count) {
       std::exit(EXIT_GENERIC_ERROR);
     }
   }
+}
 
+// WARC output and the settings it cannot work with.
+void apply_warc_rules() {
   if (opt.warcfile) {
     if (opt.noclobber) {
       std::fputs(_("WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"), stderr);
@@ -330,7 +339,10 @@ void apply_consistency_rules(int url_count) {
     // The bar would write carriage returns into the archived log.
     if (opt.warckeeplog) opt.progress = "dot";
   }
+}
 
+// Passwords, start positions and the presence of URLs.
+void apply_input_rules(int url_count) {
   if (opt.askpassword && opt.password)
     conflict(_("Cannot specify both --ask-password and --password.\n"));
   if (opt.startpos >= 0 && opt.continue_) {
@@ -342,7 +354,10 @@ void apply_consistency_rules(int url_count) {
     std::fprintf(stderr, _("%s: missing URL\n"), exec_name.c_str());
     usage_failure(EXIT_GENERIC_ERROR);
   }
+}
 
+// The accept and reject expressions, compiled once.
+void compile_regex_settings() {
   if (opt.regextype == 0) {
     opt.regex_compile_fn = compile_pcre_regex;
     opt.regex_match_fn = match_pcre_regex;
@@ -358,7 +373,10 @@ void apply_consistency_rules(int url_count) {
     opt.rejectregex_compiled = opt.regex_compile_fn(opt.rejectregex->c_str());
     if (!opt.rejectregex_compiled) std::exit(EXIT_GENERIC_ERROR);
   }
+}
 
+// The request method and body: POST data becomes the body of a POST.
+void apply_method_rules() {
   if (opt.postdata || opt.postfile) {
     if (opt.postdata && opt.postfile) fail(_("You cannot specify both --post-data and --post-file.\n"));
     if (opt.method)
@@ -383,7 +401,10 @@ void apply_consistency_rules(int url_count) {
       opt.postfile.reset();
     }
   }
+}
 
+// Charsets, and the password asked for on the terminal.
+void apply_final_rules() {
   if (opt.iri) {
     if (opt.localencoding && !check_encoding_name(*opt.localencoding)) opt.localencoding.reset();
     if (!opt.localencoding) opt.localencoding = find_locale();
@@ -394,6 +415,16 @@ void apply_consistency_rules(int url_count) {
     opt.password = prompt_for_password();
     if (!opt.password || opt.password->empty()) std::exit(EXIT_GENERIC_ERROR);
   }
+}
+
+void apply_consistency_rules(int url_count) {
+  apply_mode_rules();
+  apply_output_document_rules(url_count);
+  apply_warc_rules();
+  apply_input_rules(url_count);
+  compile_regex_settings();
+  apply_method_rules();
+  apply_final_rules();
 }
 
 // ---------------------------------------------------------------------------
@@ -449,18 +480,6 @@ void install_signal_handlers() {
 // ---------------------------------------------------------------------------
 // The URL loop.
 
-void delete_after_download(const std::optional<std::string> &file) {
-  // Files this run did not write (an existing file kept by -nc or -N) are
-  // never deleted.
-  if (!opt.deleteafter || !file || !file_exists_p(file->c_str()) ||
-      !file_written_this_run_p(*file))
-    return;
-  debug_logprintf("Removing file due to --delete-after in main():\n");
-  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(file->c_str()));
-  if (unlink(file->c_str()) != 0)
-    logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
-}
-
 void retrieve_one(const std::string &text) {
   iri_ptr i = iri_new();
   set_uri_encoding(*i, opt.localencoding ? std::optional<std::string_view>(*opt.localencoding) : std::nullopt,
@@ -473,22 +492,13 @@ void retrieve_one(const std::string &text) {
     inform_exit_status(OUTCOME_URL_ERROR);
     return;
   }
-  const bool crawl = (opt.recursive || opt.pagerequisites) &&
-                     (u->scheme != SCHEME_ID_FTP || url_uses_proxy(u.get()));
-  // The crawler module installs itself in the hooks; without it a crawl
-  // does only its first step, the start URL.
-  if (const auto retrieve_tree = retr_hooks().retrieve_tree; crawl && retrieve_tree) {
-    const bool saved_followftp = opt.followftp;
-    if (u->scheme == SCHEME_ID_FTP) opt.followftp = true;
-    retrieve_tree(*u, nullptr);
-    opt.followftp = saved_followftp;
-    return;
-  }
-  std::optional<std::string> file;
-  std::optional<std::string> redirected;
-  int dt = 0;
-  retrieve_url(*u, text, &file, &redirected, nullptr, &dt, opt.recursive, i.get(), true);
-  delete_after_download(file);
+  retrieve_named_url(*u, text, i.get(), "main()");
+}
+
+// The protocol clients of the retrieval driver.
+void install_protocols() {
+  set_protocol_loop(SCHEME_ID_HTTP, http_loop);
+  set_protocol_loop(SCHEME_ID_HTTPS, http_loop);
 }
 
 void retrieve_input_file() {
@@ -574,12 +584,15 @@ int main(int argc, char **argv) {
 
   open_output_document();
   install_signal_handlers();
+  install_protocols();
 
   for (const auto &text : urls) retrieve_one(text);
   retrieve_input_file();
 
+  if (opt.recursive && opt.spider) print_broken_links();
   print_totals(timer, url_count);
   save_cookies();
+  if (opt.convertlinks && !opt.deleteafter) convert_all_links();
   cleanup();
   std::exit(get_exit_status());
 }

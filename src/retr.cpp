@@ -1,7 +1,8 @@
-// The retrieval driver (scheme dispatch, proxies, redirections, URL lists,
-// pacing, numbered backups) and the body transfer shared by the protocol
-// clients (chunked decoding, start-offset skipping, read time-outs, the
-// bandwidth limiter, the hunk and line readers, the rate texts).
+// The retrieval driver (the protocol table, proxies, redirections, URL
+// lists, pacing, numbered backups, the shared parts of a retry loop) and
+// the body transfer shared by the protocol clients (chunked decoding,
+// start-offset skipping, read time-outs, the bandwidth limiter, the hunk and
+// line readers, the rate texts).
 #include "retr.h"
 
 #include <algorithm>
@@ -18,16 +19,17 @@
 #include <unistd.h>
 
 #include "connect.h"
+#include "convert.h"
 #include "exits.h"
 #include "host.h"
 #include "html-url.h"
-#include "http.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "main.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "url.h"
 #include "utils.h"
 
@@ -139,7 +141,7 @@ constexpr int body_buffer_size = 256 * 1024;
 constexpr int64_t limited_read_size = 8192;
 
 /// Writes one received piece: the bytes past the start offset to `out`,
-/// every byte to `warc_out`.  0, or -2 / -3 for a failed output / WARC write.
+/// every byte to `warc_out`.  0, or the `transfer_error` of the failed write.
 int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t bufsize, int64_t *skip,
                int64_t *written) {
   if (!out && !warc_out) return 0;
@@ -149,14 +151,14 @@ int write_data(FILE *out, FILE *warc_out, const char *buf, int64_t bufsize, int6
     if (out) {
       std::fwrite(buf + dropped, 1, static_cast<size_t>(bufsize - dropped), out);
       std::fflush(out);
-      if (std::ferror(out)) return -2;
+      if (std::ferror(out)) return TRANSFER_OUTPUT_FAILED;
     }
     *written += bufsize - dropped;
   }
   if (warc_out) {
     std::fwrite(buf, 1, static_cast<size_t>(bufsize), warc_out);
     std::fflush(warc_out);
-    if (std::ferror(warc_out)) return -3;
+    if (std::ferror(warc_out)) return TRANSFER_ARCHIVE_FAILED;
   }
   return 0;
 }
@@ -172,18 +174,19 @@ bool copy_to_warc(FILE *warc_out, const std::string &line) {
 bool is_empty_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 /// Reads one framing line of a chunked body into `line` and copies it to
-/// the WARC stream.  0, -1 (errno set; a line cut by the end of the stream
-/// is ECONNRESET, an overlong one EPROTO) or -3.
+/// the WARC stream.  0, or `TRANSFER_NETWORK_FAILED` (errno set; a line cut
+/// by the end of the stream is ECONNRESET, an overlong one EPROTO) or
+/// `TRANSFER_ARCHIVE_FAILED`.
 int read_chunk_line(int fd, std::string &line, FILE *warc_out) {
   if (!read_hunk_into(line, fd, line_terminator, line_size_hint, line_max_size)) {
     if (errno == 0) errno = ECONNRESET;
     else if (errno == ENOMEM) errno = EPROTO;
-    return -1;
+    return TRANSFER_NETWORK_FAILED;
   }
-  if (!copy_to_warc(warc_out, line)) return -3;
+  if (!copy_to_warc(warc_out, line)) return TRANSFER_ARCHIVE_FAILED;
   if (line.back() != '\n') {
     errno = ECONNRESET;
-    return -1;
+    return TRANSFER_NETWORK_FAILED;
   }
   return 0;
 }
@@ -202,7 +205,7 @@ struct chunk_reader {
     std::optional<int64_t> size = parse_chunk_size_line(line);
     if (!size) {
       errno = EPROTO;
-      return -1;
+      return TRANSFER_NETWORK_FAILED;
     }
     remaining = *size;
     if (remaining > 0) return 0;
@@ -219,7 +222,7 @@ struct chunk_reader {
     if (!is_empty_line(line)) {
       // The data did not end where the size line said: the framing is broken.
       errno = EPROTO;
-      return -1;
+      return TRANSFER_NETWORK_FAILED;
     }
     return 0;
   }
@@ -246,27 +249,30 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
                  int flags, FILE *warc_out) {
   const bool exact = flags & READ_EXACTLY;
   const bool chunked = flags & READ_CHUNKED;
+  const bool drain = flags & READ_DRAIN;
+  const bool at_most = chunked && (flags & READ_AT_MOST);
+  const int64_t limitrate = drain ? 0 : opt.limitrate;
   int64_t skip = (flags & READ_SKIP_STARTPOS) ? startpos : 0;
 
   progress_ptr progress;
   bool progress_interactive = false;
-  if (opt.showprogress) {
+  if (opt.showprogress && !drain) {
     // Skipped bytes are not shown as already present.
     int64_t start = skip ? 0 : startpos;
     int64_t total = (exact || toread > 0) ? start + toread : 0;
     progress = progress_create(downloaded_filename, start, total);
     progress_interactive = progress_interactive_p();
   }
-  if (opt.limitrate > 0) limit_bandwidth_reset();
+  if (limitrate > 0) limit_bandwidth_reset();
   std::optional<ptimer> timer;
-  if (progress || opt.limitrate > 0 || elapsed) timer.emplace();
+  if (progress || limitrate > 0 || elapsed) timer.emplace();
   double last_successful_read_tm = 0;
 
   std::array<char, body_buffer_size> buffer;  // left uninitialised: reads fill it
   int64_t read_size = body_buffer_size;
   // A limited transfer reads in small pieces, and a slow limit in pieces of
   // the limit itself, so that it does not come in bursts.
-  if (opt.limitrate > 0) read_size = std::min(opt.limitrate, limited_read_size);
+  if (limitrate > 0) read_size = std::min(limitrate, limited_read_size);
 
   chunk_reader chunks{fd, warc_out, {}};
   int64_t sum_read = 0;
@@ -279,6 +285,11 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
       if (chunks.remaining == 0) {
         ret = chunks.start_chunk();
         if (ret < 0 || chunks.finished) break;
+        if (at_most && chunks.remaining > toread - sum_read) {
+          errno = EMSGSIZE;
+          ret = TRANSFER_NETWORK_FAILED;
+          break;
+        }
       }
       size = std::min(chunks.remaining, read_size);
     } else if (exact) {
@@ -291,7 +302,7 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
           interactive_read_timeout(timer->read() - last_successful_read_tm);
       if (!interactive) {
         errno = ETIMEDOUT;
-        ret = -1;
+        ret = TRANSFER_NETWORK_FAILED;
         break;
       }
       timeout = *interactive;
@@ -301,11 +312,11 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
     if (progress_interactive && got < 0 && errno == ETIMEDOUT) {
       got = 0;  // the peer is idle: redraw and wait again
     } else if (got <= 0) {
-      ret = got < 0 ? -1 : 0;
+      ret = got < 0 ? TRANSFER_NETWORK_FAILED : 0;
       // End of stream inside a chunked body: it was cut short.
       if (got == 0 && chunked) {
         errno = ECONNRESET;
-        ret = -1;
+        ret = TRANSFER_NETWORK_FAILED;
       }
       break;
     }
@@ -333,7 +344,7 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
       }
     }
 
-    if (opt.limitrate > 0) limit_bandwidth(got, *timer);
+    if (limitrate > 0) limit_bandwidth(got, *timer);
     if (progress) progress_update(progress.get(), got, timer->read());
   }
 
@@ -394,38 +405,11 @@ bool first_input_file_url = true;
 /// Local paths this run opened for writing.
 std::unordered_set<std::string> written_files;
 
+/// The retry loop of each scheme's client, filled by `main`.
+std::array<protocol_loop_fn, SCHEME_ID_INVALID> protocol_loops{};
+
 /// Masked and escaped, ready for a message.
 std::string shown_url(std::string_view text) { return escnonprint(url_masked_text(text).c_str()); }
-
-/// The request body and method, set aside while a plain redirection turns
-/// the request into a GET; put back on every way out of `retrieve_url`.
-class suspended_request_body {
- public:
-  suspended_request_body() = default;
-  suspended_request_body(const suspended_request_body &) = delete;
-  suspended_request_body &operator=(const suspended_request_body &) = delete;
-  ~suspended_request_body() {
-    if (!active_) return;
-    opt.bodydata = std::move(bodydata_);
-    opt.bodyfile = std::move(bodyfile_);
-    opt.method = std::move(method_);
-  }
-
-  bool active() const { return active_; }
-
-  void suspend() {
-    bodydata_ = std::exchange(opt.bodydata, std::nullopt);
-    bodyfile_ = std::exchange(opt.bodyfile, std::nullopt);
-    method_ = std::exchange(opt.method, std::nullopt);
-    active_ = true;
-  }
-
- private:
-  bool active_ = false;
-  std::optional<std::string> bodydata_;
-  std::optional<std::string> bodyfile_;
-  std::optional<std::string> method_;
-};
 
 /// The proxy setting or environment variable for a scheme.
 std::optional<std::string> proxy_source(scheme_id scheme) {
@@ -477,131 +461,197 @@ bool choose_proxy(const url &u, url_ptr *proxy_url) {
   return true;
 }
 
-/// Hands one attempt to the protocol client of the URL's scheme.
-retrieval_status dispatch(const url &u, const url &orig_parsed, const url *proxy_url,
-                          std::optional<std::string> *newloc, std::optional<std::string> *local_file,
-                          const char *refurl, int *dt, bool recursive, iri *i, bool redirected,
-                          bool drop_credential_headers) {
-  if (u.scheme == SCHEME_ID_HTTP || u.scheme == SCHEME_ID_HTTPS ||
-      (proxy_url && http_proxy_p(*proxy_url)))
-    return http_loop(u, orig_parsed, newloc, local_file, refurl, dt, proxy_url, i,
-                     drop_credential_headers);
-  if (!retr_hooks().ftp_loop) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown_url(u.text).c_str(),
-              url_error(u.text, URL_ERR_UNSUPPORTED_SCHEME).c_str());
-    return OUTCOME_URL_ERROR;
-  }
-  // A redirection names one file: no globbing of its characters.
-  retrieval_status result = retr_hooks().ftp_loop(u, local_file, dt, proxy_url, recursive,
-                                                  redirected ? false : opt.glob);
-  if (*local_file && has_html_suffix_p(**local_file)) *dt |= DOC_IS_HTML;
-  return result;
+/// The client for `u`: through an HTTP proxy every URL (FTP included) is
+/// an HTTP request.
+protocol_loop_fn protocol_loop_for(const url &u, const url *proxy) {
+  if (proxy && http_proxy_p(*proxy) && u.scheme != SCHEME_ID_HTTPS) return protocol_loops[SCHEME_ID_HTTP];
+  return u.scheme < SCHEME_ID_INVALID ? protocol_loops[u.scheme] : nullptr;
 }
 
-void register_retrieved(std::string_view origurl, const url &u,
-                        const std::string &local_file, int dt, bool redirected) {
-  const retrieval_hooks &hooks = retr_hooks();
-  if (hooks.register_download) hooks.register_download(u.text.c_str(), local_file.c_str());
-  if (hooks.register_redirection && !opt.spider && redirected && origurl != u.text)
-    hooks.register_redirection(std::string(origurl).c_str(), u.text.c_str());
-  if (hooks.register_html && (dt & DOC_IS_HTML)) hooks.register_html(local_file.c_str());
-  if (hooks.register_css && (dt & DOC_IS_CSS)) hooks.register_css(local_file.c_str());
+/// Hands one location to the protocol client of its scheme.
+retrieval_result dispatch(const retrieval_request &rq) {
+  protocol_loop_fn loop = protocol_loop_for(*rq.location, rq.proxy);
+  if (!loop) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown_url(rq.location->text).c_str(),
+              url_error(rq.location->text, URL_ERR_UNSUPPORTED_SCHEME).c_str());
+    retrieval_result unsupported;
+    unsupported.status = OUTCOME_URL_ERROR;
+    return unsupported;
+  }
+  return loop(rq);
+}
+
+/// Clears the charset state that belonged to the previous location.
+void reset_charset_for_redirection(iri *i) {
+  if (!i) return;
+  i->to_utf8 = opt.iri;
+  set_content_encoding(*i, std::nullopt);
+  i->unconverted_text.reset();
+}
+
+/// The state `retrieve_url` keeps across redirections.
+struct redirection_walk {
+  retrieval_request rq;
+  std::string url_text;
+  url_ptr owned;  ///< the current location when it is not the caller's
+  int redirection_count = 0;
+  bool iri_fallbacked = false;
+
+  void move_to(url_ptr next) {
+    url_text = next->text;
+    owned = std::move(next);
+    rq.location = owned.get();
+  }
+};
+
+/// Follows the Location of a redirection; an outcome ends the retrieval.
+std::optional<retrieval_status> follow_redirection(redirection_walk &walk, const retrieval_result &result) {
+  assert(result.new_location && "a redirection carries its location");
+  std::string location = uri_merge(walk.url_text, *result.new_location);
+  reset_charset_for_redirection(walk.rq.charset);
+  int error = URL_ERR_NONE;
+  url_ptr parsed = url_parse(location, &error, walk.rq.charset, true);
+  if (!parsed) {
+    std::string shown = escnonprint_uri(url_masked_text(location).c_str());
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown.c_str(), url_error(location, error).c_str());
+    return result.status;
+  }
+  if (++walk.redirection_count > opt.maxredirect) {
+    logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
+    return OUTCOME_BAD_STATUS_CODE;
+  }
+  // Credentials the user meant for one host never follow a redirection to
+  // another.
+  if (parsed->host != walk.rq.original->host) walk.rq.drop_credential_headers = true;
+  walk.move_to(std::move(parsed));
+  // A redirection names one file: no globbing of its characters.
+  walk.rq.glob = false;
+  if (result.status == OUTCOME_REDIRECT) walk.rq.body = request_body{};
+  return std::nullopt;
+}
+
+/// A document not found under its UTF-8 form is asked for once more under
+/// the original text; false when there is nothing to retry.
+bool fall_back_from_utf8(redirection_walk &walk) {
+  iri *i = walk.rq.charset;
+  if (!i || !i->to_utf8) return false;
+  i->to_utf8 = false;
+  url_ptr reparsed = url_parse(walk.rq.original_text, nullptr, i, true);
+  if (!reparsed) {
+    debug_logprintf("[Couldn't fallback to non-utf8 for %s\n", quote(url_masked_text(walk.url_text).c_str()));
+    return false;
+  }
+  debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(url_masked_text(walk.url_text).c_str()));
+  walk.move_to(std::move(reparsed));
+  walk.iri_fallbacked = true;
+  return true;
+}
+
+/// Tells the download registry what a finished retrieval saved.
+void register_retrieval(const std::string &original_text, const std::string &final_text, bool redirected,
+                        const retrieval_result &result) {
+  if (!result.local_file || !(result.doc_flags & DOC_RETRIEVED)) return;
+  const std::string &file = *result.local_file;
+  register_download(final_text, file);
+  if (!opt.spider && redirected && final_text != original_text) register_redirection(original_text, final_text);
+  if (result.doc_flags & DOC_IS_HTML) register_html(file);
+  if (result.doc_flags & DOC_IS_CSS) register_css(file);
+  if (opt.convertlinks && !opt.deleteafter)
+    downloaded_file(result.doc_flags & DOC_EXTENSION_ADDED ? DLMODE_EXTENSION_ADDED : DLMODE_PLAIN, file);
+}
+
+void delete_after_retrieval(const std::optional<std::string> &file, const char *caller) {
+  // Files this run did not write (an existing file kept by -nc or -N) are
+  // never deleted.
+  if (!opt.deleteafter || !file || !file_exists_p(file->c_str()) || !file_written_this_run_p(*file)) return;
+  debug_logprintf("Removing file due to --delete-after in %s:\n", caller);
+  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(file->c_str()));
+  if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
+}
+
+/// The URL list itself: the local file, or the document the URL names.
+/// Nothing after a failure, whose outcome goes to `status`.
+std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval_status *status, bool *html) {
+  if (!url_valid_scheme(file)) return std::string(file);
+  int error = URL_ERR_NONE;
+  url_ptr parsed = url_parse(file, &error, &list_iri, true);
+  if (!parsed) {
+    logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown_url(file).c_str(), url_error(file, error).c_str());
+    *status = OUTCOME_URL_ERROR;
+    return std::nullopt;
+  }
+  retrieval_request rq = retrieval_request_for(*parsed, file, &list_iri);
+  rq.recursive = false;
+  retrieval_result got = retrieve_url(rq);
+  *status = got.status;
+  if (!got.local_file || got.status != OUTCOME_RETRIEVED) return std::nullopt;
+  if (got.doc_flags & DOC_IS_HTML) *html = true;
+  if (list_iri.content_charset && list_iri.content_charset != opt.localencoding)
+    set_uri_encoding(list_iri, list_iri.content_charset, false);
+  list_iri.to_utf8 = opt.iri;
+  list_iri.unconverted_text.reset();
+  return got.local_file;
 }
 
 }  // namespace
 
-retrieval_hooks &retr_hooks() {
-  static retrieval_hooks hooks;
-  return hooks;
+void set_protocol_loop(scheme_id scheme, protocol_loop_fn loop) { protocol_loops.at(scheme) = loop; }
+
+retrieval_request retrieval_request_for(const url &u, std::string_view text, iri *charset) {
+  retrieval_request rq;
+  rq.location = &u;
+  rq.original = &u;
+  rq.original_text = std::string(text);
+  rq.referer = opt.referer;
+  rq.charset = charset;
+  rq.recursive = opt.recursive;
+  rq.glob = opt.glob;
+  rq.body = request_body{opt.method, opt.bodydata, opt.bodyfile};
+  rq.register_outcome = true;
+  return rq;
 }
 
-retrieval_status retrieve_url(const url &orig_parsed, std::string_view origurl,
-                              std::optional<std::string> *file, std::optional<std::string> *newloc,
-                              const char *refurl, int *dt, bool recursive, iri *i,
-                              bool register_status) {
-  int local_dt = 0;
-  if (!dt) dt = &local_dt;
-  if (!refurl && opt.referer) refurl = opt.referer->c_str();
-  std::string url_text(origurl);
-  if (file) file->reset();
-  if (newloc) newloc->reset();
-
-  const url *u = &orig_parsed;
-  url_ptr owned_u;  // the current URL when it is not the caller's
-  int redirection_count = 0;
-  bool iri_fallbacked = false;
-  bool drop_credential_headers = false;
-  suspended_request_body body;
-  std::optional<std::string> local_file;
-  retrieval_status result;
-
+retrieval_result retrieve_url(const retrieval_request &request) {
+  redirection_walk walk{request, request.original_text, {}};
+  retrieval_result result;
   auto finish = [&](retrieval_status status) {
-    if (register_status) inform_exit_status(status);
-    return status;
+    if (request.register_outcome) inform_exit_status(status);
+    result.status = status;
+    return std::move(result);
   };
 
   for (;;) {
     url_ptr proxy_url;
-    if (!choose_proxy(*u, &proxy_url)) return finish(OUTCOME_PROXY_ERROR);
+    if (!choose_proxy(*walk.rq.location, &proxy_url)) return finish(OUTCOME_PROXY_ERROR);
+    walk.rq.proxy = proxy_url.get();
+    result = dispatch(walk.rq);
+    walk.rq.proxy = nullptr;
+    assert(result.status != OUTCOME_CONN_OK && "protocol loops return a final outcome");
 
-    std::optional<std::string> mynewloc;
-    local_file.reset();
-    result = dispatch(*u, orig_parsed, proxy_url.get(), &mynewloc, &local_file, refurl, dt, recursive,
-                      i, redirection_count > 0, drop_credential_headers);
-    assert(result != OUTCOME_CONN_OK && "protocol loops return a final outcome");
-    proxy_url.reset();
-
-    if (result == OUTCOME_REDIRECT || result == OUTCOME_REDIRECT_KEEP_METHOD) {
-      assert(mynewloc && "mynewloc != NULL");
-      local_file.reset();
-      std::string location = uri_merge(url_text, *mynewloc);
-      if (i) {
-        i->to_utf8 = opt.iri;
-        set_content_encoding(*i, std::nullopt);
-        i->unconverted_text.reset();
+    if (result.status == OUTCOME_REDIRECT || result.status == OUTCOME_REDIRECT_KEEP_METHOD) {
+      if (std::optional<retrieval_status> end = follow_redirection(walk, result)) {
+        result.local_file.reset();
+        result.new_location.reset();
+        return finish(*end);
       }
-      int error = URL_ERR_NONE;
-      url_ptr newloc_parsed = url_parse(location, &error, i, true);
-      if (!newloc_parsed) {
-        std::string shown = escnonprint_uri(url_masked_text(location).c_str());
-        logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown.c_str(), url_error(location, error).c_str());
-        return finish(result);
-      }
-      if (++redirection_count > opt.maxredirect) {
-        logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
-        return finish(OUTCOME_BAD_STATUS_CODE);
-      }
-      // Credentials the user meant for one host never follow a
-      // redirection to another.
-      if (newloc_parsed->host != orig_parsed.host) drop_credential_headers = true;
-      url_text = newloc_parsed->text;
-      owned_u = std::move(newloc_parsed);
-      u = owned_u.get();
-      if (result == OUTCOME_REDIRECT && !body.active()) body.suspend();
       continue;
     }
-
-    if (!(*dt & DOC_RETRIEVED) && i && i->to_utf8) {
-      i->to_utf8 = false;
-      url_ptr reparsed = url_parse(origurl, nullptr, i, true);
-      if (reparsed) {
-        debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(url_masked_text(url_text).c_str()));
-        url_text = reparsed->text;
-        owned_u = std::move(reparsed);
-        u = owned_u.get();
-        iri_fallbacked = true;
-        continue;
-      }
-      debug_logprintf("[Couldn't fallback to non-utf8 for %s\n", quote(url_masked_text(url_text).c_str()));
-    }
+    if (!(result.doc_flags & DOC_RETRIEVED) && fall_back_from_utf8(walk)) continue;
     break;
   }
+  register_retrieval(request.original_text, walk.rq.location->text, walk.redirection_count > 0, result);
+  if (walk.redirection_count > 0 || walk.iri_fallbacked)
+    result.new_location.emplace(std::move(walk.url_text));
+  else
+    result.new_location.reset();
+  return finish(result.status);
+}
 
-  if (local_file && (*dt & DOC_RETRIEVED))
-    register_retrieved(origurl, *u, *local_file, *dt, redirection_count > 0);
-  if (file) *file = std::move(local_file);
-  if (newloc && (redirection_count > 0 || iri_fallbacked)) *newloc = std::move(url_text);
-  return finish(result);
+retrieval_status retrieve_named_url(const url &u, std::string_view text, iri *charset, const char *caller) {
+  if (crawl_start_p(u)) return retrieve_tree(u, charset);
+  retrieval_result got = retrieve_url(retrieval_request_for(u, text, charset));
+  delete_after_retrieval(got.local_file, caller);
+  return got.status;
 }
 
 retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
@@ -611,36 +661,21 @@ retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   *count = 0;
   retrieval_status status = OUTCOME_RETRIEVED;
 
-  std::string list_file = file;
-  if (url_valid_scheme(file)) {
-    int error = URL_ERR_NONE;
-    url_ptr parsed = url_parse(file, &error, list_iri.get(), true);
-    if (!parsed) {
-      logprintf(LOG_UNLESS_QUIET, "%s: %s.\n", shown_url(file).c_str(), url_error(file, error).c_str());
-      return OUTCOME_URL_ERROR;
-    }
-    if (!opt.base) opt.base = file;
-    std::optional<std::string> downloaded;
-    int dt = 0;
-    status = retrieve_url(*parsed, file, &downloaded, nullptr, nullptr, &dt, false, list_iri.get(), true);
-    if (!downloaded || status != OUTCOME_RETRIEVED) return status;
-    if (dt & DOC_IS_HTML) html = true;
-    if (list_iri->content_charset && list_iri->content_charset != opt.localencoding)
-      set_uri_encoding(*list_iri, list_iri->content_charset, false);
-    list_iri->to_utf8 = opt.iri;
-    list_iri->unconverted_text.reset();
-    list_file = *downloaded;
-  }
+  std::optional<std::string> list_file = fetch_list(file, *list_iri, &status, &html);
+  if (!list_file) return status;
+  // Relative lines of a list fetched by URL are taken against that URL.
+  std::optional<std::string> base = opt.base;
+  if (!base && url_valid_scheme(file)) base = file;
 
-  // Until the HTML collector is installed, an HTML list is read line by line.
-  urlpos_ptr links = html && retr_hooks().get_urls_html
-                         ? retr_hooks().get_urls_html(list_file.c_str(), nullptr, list_iri.get())
-                         : get_urls_file(list_file.c_str());
+  // An HTML list (--force-html, or a list document served as HTML) gives
+  // the links of the document, taken against the base.
+  urlpos_ptr links = html ? get_urls_html(list_file->c_str(), base ? base->c_str() : nullptr, nullptr, list_iri.get())
+                          : get_urls_file(list_file->c_str(), base);
   // A list that cannot be read (a directory included) is a local-file
   // failure, not an empty success; the reader has already said why.
   struct stat list_st;
-  if (!links && list_file != "-" &&
-      (access(list_file.c_str(), R_OK) != 0 || (stat(list_file.c_str(), &list_st) == 0 && S_ISDIR(list_st.st_mode))))
+  if (!links && *list_file != "-" &&
+      (access(list_file->c_str(), R_OK) != 0 || (stat(list_file->c_str(), &list_st) == 0 && S_ISDIR(list_st.st_mode))))
     status = OUTCOME_LOCAL_FILE_BAD;
 
   for (urlpos *entry = links.get(); entry; entry = entry->next.get(), ++*count) {
@@ -652,28 +687,8 @@ retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
     iri_ptr entry_iri = iri_dup(*list_iri);
     const url &listed = *entry->parsed_url;
     url_ptr reparsed = url_parse(listed.text, nullptr, entry_iri.get(), true);
-    const url &target = reparsed ? *reparsed : listed;
-    bool proxied = getproxy(listed).has_value();
-    std::optional<std::string> local_file;
-    int dt = 0;
-    if ((opt.recursive || opt.pagerequisites) && retr_hooks().retrieve_tree &&
-        (listed.scheme != SCHEME_ID_FTP || proxied)) {
-      bool followftp = opt.followftp;
-      if (listed.scheme == SCHEME_ID_FTP) opt.followftp = true;
-      status = retr_hooks().retrieve_tree(target, entry_iri.get());
-      opt.followftp = followftp;
-    } else {
-      status = retrieve_url(target, listed.text, &local_file, nullptr, nullptr, &dt, opt.recursive,
-                            entry_iri.get(), true);
-    }
-
-    if (local_file && opt.deleteafter && file_exists_p(local_file->c_str()) &&
-        file_written_this_run_p(*local_file)) {
-      debug_logprintf("Removing file due to --delete-after in retrieve_from_file():\n");
-      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(local_file->c_str()));
-      if (unlink(local_file->c_str()) != 0)
-        logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
-    }
+    status = retrieve_named_url(reparsed ? *reparsed : listed, listed.text, entry_iri.get(),
+                                "retrieve_from_file()");
   }
   return status;
 }
@@ -712,6 +727,75 @@ void sleep_between_retrievals(int count) {
       xsleep(waitsecs);
     }
   }
+}
+
+void log_try_banner(int count, const std::string &shown) {
+  if (opt.verbose <= 0) return;
+  std::string tms = datetime_str(time(nullptr));
+  if (count > 1)
+    logprintf(LOG_UNLESS_QUIET, "--%s--  %s  %s\n", tms.c_str(), aprintf(_("(try:%2d)"), count).c_str(), shown.c_str());
+  else
+    logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n", tms.c_str(), shown.c_str());
+}
+
+int64_t retrieval_start_offset(const start_offset_facts &facts) {
+  // With startpos a later try starts after what this retrieval already
+  // wrote, so that no data is written twice.
+  if (facts.resume_received) return facts.present;
+  if (opt.startpos >= 0) return facts.wrote_file ? facts.present : opt.startpos;
+  struct stat st {};
+  if (opt.continue_ && facts.local_name && stat(facts.local_name->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return st.st_size;
+  return facts.count > 1 ? facts.present : 0;
+}
+
+void set_retrieved_file_time(const std::string &local_name, time_t stamp) {
+  std::optional<std::string> stamped;
+  set_local_file(&stamped, local_name.c_str());
+  if (stamped) touch(stamped->c_str(), stamp);
+}
+
+void log_saved(const saved_report &r) {
+  const char *tms = r.time_text.c_str();
+  const char *rate = r.rate_text.c_str();
+  const char *name = r.local_name->c_str();
+  const std::string done = number_to_static_string(r.length_done);
+  if (r.length_expected != -1) {
+    const std::string expected = number_to_static_string(r.length_expected);
+    if (output_to_stdout_p())
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s/%s]\n\n"), tms, rate, "", done.c_str(),
+                expected.c_str());
+    else
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), tms, rate, quote(name), done.c_str(),
+                expected.c_str());
+    logprintf(LOG_IF_TERSE, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n", tms, r.shown_url.c_str(), done.c_str(),
+              expected.c_str(), escnonprint(name), r.count);
+  } else {
+    if (output_to_stdout_p())
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms, rate, "", done.c_str());
+    else
+      logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms, rate, quote(name), done.c_str());
+    logprintf(LOG_IF_TERSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms, r.shown_url.c_str(), done.c_str(),
+              escnonprint(name), r.count);
+  }
+}
+
+void count_retrieved_file(int64_t bytes_received) {
+  ++numurls;
+  total_downloaded_bytes += bytes_received;
+}
+
+void count_download_time(double seconds) { total_download_time += seconds; }
+
+bool output_to_stdout_p() { return opt.outputdocument && *opt.outputdocument == "-"; }
+
+bool clobbering_allowed_p() {
+  return opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct || opt.outputdocument ||
+         opt.backups > 0;
+}
+
+bool keep_existing_file_p(const std::string &name) {
+  return opt.noclobber && !opt.outputdocument && file_exists_p(name.c_str());
 }
 
 void printwhat(int attempt, int limit) {

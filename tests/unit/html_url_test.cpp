@@ -225,7 +225,7 @@ TEST_F(HtmlUrlTest, UnreadableFile) {
 
 TEST_F(HtmlUrlTest, UrlList) {
   write_whole_file("list", "\n  http://h/a  \r\n\r\nh/b\n\t\nhttp://h/c");
-  EXPECT_EQ(describe(get_urls_file("list")), (links_t{"http://h/a@0+0", "http://h/b@0+0", "http://h/c@0+0"}));
+  EXPECT_EQ(describe(get_urls_file("list", std::nullopt)), (links_t{"http://h/a@0+0", "http://h/b@0+0", "http://h/c@0+0"}));
 }
 
 }  // namespace

@@ -203,6 +203,20 @@ TEST(SkipShortBody, ChunkedAndLimits) {
     s.close_peer();
     EXPECT_FALSE(skip_short_body(s.fd, 10, false));
   }
+  {
+    // A chunked body longer than the limit is not drained, however it is
+    // split: the caller drops the connection instead.
+    socket_pair s;
+    s.send("32\r\n" + std::string(50, 'x') + "\r\n32\r\n" + std::string(50, 'y') + "\r\n0\r\n\r\n");
+    s.close_peer();
+    EXPECT_FALSE(skip_short_body(s.fd, -1, true, 80));
+  }
+  {
+    socket_pair s;
+    s.send("32\r\n" + std::string(50, 'x') + "\r\n0\r\n\r\n");
+    s.close_peer();
+    EXPECT_TRUE(skip_short_body(s.fd, -1, true, 80));
+  }
 }
 
 struct range_case {
@@ -351,7 +365,7 @@ TEST(Request, SendWritesExactBytesAndRefusesBrokenFraming) {
 
   request bad = request_new("GET", "/");
   request_set_header(bad, "X-Injected", "a\r\nEvil: 1");
-  EXPECT_EQ(request_send(bad, s.fd, nullptr), -1);
+  EXPECT_EQ(request_send(bad, s.fd, nullptr), TRANSFER_NETWORK_FAILED);
 }
 
 }  // namespace

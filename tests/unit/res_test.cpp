@@ -17,7 +17,9 @@
 
 #include "captured_log.h"
 #include "exits.h"
+#include "http.h"
 #include "init.h"
+#include "retr.h"
 #include "scratch_dir.h"
 #include "url.h"
 
@@ -32,8 +34,10 @@ class ResTest : public ::testing::Test {
     opt = options{};
     opt.verbose = 1;
     log_set_levels({.verbose = 1});
+    set_protocol_loop(SCHEME_ID_HTTP, http_loop);
   }
   void TearDown() override {
+    set_protocol_loop(SCHEME_ID_HTTP, nullptr);
     res_cleanup();
     opt = saved_;
     log_set_levels({});

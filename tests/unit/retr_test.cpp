@@ -122,7 +122,7 @@ struct chunked_case {
   const char *name;
   std::string wire;
   int ret;
-  int err;  ///< errno when ret is -1
+  int err;  ///< errno when ret is TRANSFER_NETWORK_FAILED
   std::string decoded;
 };
 
@@ -134,7 +134,7 @@ TEST_P(ChunkedTest, DecodesOrFails) {
   feed.send(c.wire);
   body_result r = read_body(feed, 0, 0, READ_CHUNKED);
   EXPECT_EQ(r.ret, c.ret);
-  if (c.ret == -1) {
+  if (c.ret == TRANSFER_NETWORK_FAILED) {
     EXPECT_EQ(r.err, c.err) << std::strerror(r.err);
   }
   EXPECT_EQ(r.out, c.decoded);
@@ -158,18 +158,18 @@ INSTANTIATE_TEST_SUITE_P(
         chunked_case{"trailers", "1\r\nx\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", 0, 0, "x"},
         chunked_case{"larger_than_buffer", "4e20\r\n" + big_chunk + "\r\n0\r\n\r\n", 0, 0, big_chunk},
         chunked_case{"empty_body", "0\r\n\r\n", 0, 0, ""},
-        chunked_case{"not_hex", "zz\r\nhello\r\n0\r\n\r\n", -1, EPROTO, ""},
-        chunked_case{"negative", "-5\r\nhello\r\n0\r\n\r\n", -1, EPROTO, ""},
-        chunked_case{"plus_sign", "+5\r\nhello\r\n0\r\n\r\n", -1, EPROTO, ""},
-        chunked_case{"junk_after_size", "5x\r\nhello\r\n0\r\n\r\n", -1, EPROTO, ""},
-        chunked_case{"empty_size_line", "\r\nhello\r\n", -1, EPROTO, ""},
-        chunked_case{"overflow", "8000000000000000\r\nhello\r\n", -1, EPROTO, ""},
-        chunked_case{"data_longer_than_size", "3\r\nhello\r\n0\r\n\r\n", -1, EPROTO, "hel"},
-        chunked_case{"cut_inside_chunk", "5\r\nhel", -1, ECONNRESET, "hel"},
-        chunked_case{"cut_before_last_chunk", "5\r\nhello\r\n", -1, ECONNRESET, "hello"},
-        chunked_case{"cut_inside_size_line", "5\r\nhello\r\n0", -1, ECONNRESET, "hello"},
-        chunked_case{"cut_inside_trailer", "0\r\nX-Sum: 1\r\n", -1, ECONNRESET, ""},
-        chunked_case{"nothing_at_all", "", -1, ECONNRESET, ""}),
+        chunked_case{"not_hex", "zz\r\nhello\r\n0\r\n\r\n", TRANSFER_NETWORK_FAILED, EPROTO, ""},
+        chunked_case{"negative", "-5\r\nhello\r\n0\r\n\r\n", TRANSFER_NETWORK_FAILED, EPROTO, ""},
+        chunked_case{"plus_sign", "+5\r\nhello\r\n0\r\n\r\n", TRANSFER_NETWORK_FAILED, EPROTO, ""},
+        chunked_case{"junk_after_size", "5x\r\nhello\r\n0\r\n\r\n", TRANSFER_NETWORK_FAILED, EPROTO, ""},
+        chunked_case{"empty_size_line", "\r\nhello\r\n", TRANSFER_NETWORK_FAILED, EPROTO, ""},
+        chunked_case{"overflow", "8000000000000000\r\nhello\r\n", TRANSFER_NETWORK_FAILED, EPROTO, ""},
+        chunked_case{"data_longer_than_size", "3\r\nhello\r\n0\r\n\r\n", TRANSFER_NETWORK_FAILED, EPROTO, "hel"},
+        chunked_case{"cut_inside_chunk", "5\r\nhel", TRANSFER_NETWORK_FAILED, ECONNRESET, "hel"},
+        chunked_case{"cut_before_last_chunk", "5\r\nhello\r\n", TRANSFER_NETWORK_FAILED, ECONNRESET, "hello"},
+        chunked_case{"cut_inside_size_line", "5\r\nhello\r\n0", TRANSFER_NETWORK_FAILED, ECONNRESET, "hello"},
+        chunked_case{"cut_inside_trailer", "0\r\nX-Sum: 1\r\n", TRANSFER_NETWORK_FAILED, ECONNRESET, ""},
+        chunked_case{"nothing_at_all", "", TRANSFER_NETWORK_FAILED, ECONNRESET, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RetrTest, ChunkedLeavesTheNextResponseUnread) {
@@ -313,7 +313,7 @@ TEST_F(RetrTest, WriteFailures) {
     socket_feed feed;
     feed.send("data");
     errno = 0;
-    EXPECT_EQ(fd_read_body("f", feed.fd, full.get(), 0, 0, nullptr, nullptr, nullptr, 0, nullptr), -2);
+    EXPECT_EQ(fd_read_body("f", feed.fd, full.get(), 0, 0, nullptr, nullptr, nullptr, 0, nullptr), TRANSFER_OUTPUT_FAILED);
     EXPECT_EQ(errno, ENOSPC);
   }
   std::clearerr(full.get());
@@ -321,13 +321,14 @@ TEST_F(RetrTest, WriteFailures) {
     socket_feed feed;
     feed.send("data");
     memory_stream out;
-    EXPECT_EQ(fd_read_body("f", feed.fd, out.stream, 0, 0, nullptr, nullptr, nullptr, 0, full.get()), -3);
+    EXPECT_EQ(fd_read_body("f", feed.fd, out.stream, 0, 0, nullptr, nullptr, nullptr, 0, full.get()), TRANSFER_ARCHIVE_FAILED);
   }
   std::clearerr(full.get());
   {
     socket_feed feed;
     feed.send("0\r\n\r\n");
-    EXPECT_EQ(fd_read_body("f", feed.fd, nullptr, 0, 0, nullptr, nullptr, nullptr, READ_CHUNKED, full.get()), -3);
+    EXPECT_EQ(fd_read_body("f", feed.fd, nullptr, 0, 0, nullptr, nullptr, nullptr, READ_CHUNKED, full.get()),
+              TRANSFER_ARCHIVE_FAILED);
   }
 }
 
@@ -336,7 +337,7 @@ TEST_F(RetrTest, IdlePeerTimesOut) {
   socket_feed feed;
   feed.send("partial", /*keep_open=*/true);
   body_result r = read_body(feed, 100, 0, READ_EXACTLY);
-  EXPECT_EQ(r.ret, -1);
+  EXPECT_EQ(r.ret, TRANSFER_NETWORK_FAILED);
   EXPECT_EQ(r.err, ETIMEDOUT);
   EXPECT_EQ(r.out, "partial");
 }
@@ -485,13 +486,134 @@ TEST_F(RetrTest, UnusableProxiesFailTheRetrieval) {
   ASSERT_TRUE(u);
   for (const char *proxy : {"http://[bad", "ftp://p.example:21/"}) {
     opt.httpproxy = proxy;
-    std::optional<std::string> file, newloc;
-    EXPECT_EQ(retrieve_url(*u, u->text, &file, &newloc, nullptr, nullptr, false, nullptr, false),
-              OUTCOME_PROXY_ERROR)
-        << proxy;
-    EXPECT_FALSE(file);
-    EXPECT_FALSE(newloc);
+    retrieval_request rq = retrieval_request_for(*u, u->text, nullptr);
+    rq.register_outcome = false;
+    retrieval_result got = retrieve_url(rq);
+    EXPECT_EQ(got.status, OUTCOME_PROXY_ERROR) << proxy;
+    EXPECT_FALSE(got.local_file);
+    EXPECT_FALSE(got.new_location);
   }
+}
+
+// ------------------------------------------------------------ driver
+
+/// What a protocol client was handed, kept as text: the request's URLs
+/// do not outlive the call.
+struct seen_request {
+  std::string location;
+  bool proxied;
+  std::optional<std::string> method;
+  std::optional<std::string> data;
+  bool drop_credential_headers;
+  bool glob;
+};
+
+std::vector<retrieval_result> script;
+std::vector<seen_request> seen;
+
+/// A protocol client that answers each call with the next scripted result.
+retrieval_result scripted_loop(const retrieval_request &rq) {
+  seen.push_back({rq.location->text, rq.proxy != nullptr, rq.body.method, rq.body.data,
+                  rq.drop_credential_headers, rq.glob});
+  return script.at(seen.size() - 1);
+}
+
+retrieval_result scripted(retrieval_status status, std::optional<std::string> location = {},
+                          std::optional<std::string> file = {}) {
+  retrieval_result r;
+  r.status = status;
+  r.new_location = std::move(location);
+  r.local_file = std::move(file);
+  if (status == OUTCOME_RETRIEVED) r.doc_flags = DOC_RETRIEVED;
+  return r;
+}
+
+class DriverTest : public RetrTest {
+ protected:
+  void SetUp() override {
+    RetrTest::SetUp();
+    unsetenv("http_proxy");
+    unsetenv("ftp_proxy");
+    script.clear();
+    seen.clear();
+    set_protocol_loop(SCHEME_ID_HTTP, scripted_loop);
+  }
+  void TearDown() override {
+    set_protocol_loop(SCHEME_ID_HTTP, nullptr);
+    RetrTest::TearDown();
+  }
+  retrieval_result fetch(const char *text, request_body body = {}) {
+    parsed = url_parse(text, nullptr, nullptr, true);
+    EXPECT_TRUE(parsed);
+    retrieval_request rq = retrieval_request_for(*parsed, text, nullptr);
+    rq.register_outcome = false;
+    rq.glob = true;
+    rq.body = std::move(body);
+    return retrieve_url(rq);
+  }
+  url_ptr parsed;
+};
+
+struct redirection_case {
+  const char *name;
+  retrieval_status status;
+  const char *location;
+  const char *followed;
+  bool method_kept;
+  bool credentials_dropped;
+};
+
+TEST_F(DriverTest, RedirectionsCarryTheBodyOnlyWhenAskedAndCredentialsOnlyToTheSameHost) {
+  const redirection_case cases[] = {
+      {"plain_same_host", OUTCOME_REDIRECT, "/b", "http://h.example/b", false, false},
+      {"plain_other_host", OUTCOME_REDIRECT, "http://o.example/b", "http://o.example/b", false, true},
+      {"keep_same_host", OUTCOME_REDIRECT_KEEP_METHOD, "/b", "http://h.example/b", true, false},
+      {"keep_other_host", OUTCOME_REDIRECT_KEEP_METHOD, "http://o.example/b", "http://o.example/b", true, true},
+  };
+  for (const redirection_case &c : cases) {
+    script = {scripted(c.status, c.location), scripted(OUTCOME_RETRIEVED, {}, "b")};
+    seen.clear();
+    retrieval_result got = fetch("http://h.example/a", {"PUT", "payload", {}});
+    EXPECT_EQ(got.status, OUTCOME_RETRIEVED) << c.name;
+    EXPECT_EQ(got.local_file, "b") << c.name;
+    EXPECT_EQ(got.new_location, c.followed) << c.name;
+    ASSERT_EQ(seen.size(), 2u) << c.name;
+    EXPECT_EQ(seen[0].location, "http://h.example/a") << c.name;
+    EXPECT_EQ(seen[0].method, "PUT") << c.name;
+    EXPECT_TRUE(seen[0].glob) << c.name;
+    EXPECT_FALSE(seen[0].drop_credential_headers) << c.name;
+    EXPECT_EQ(seen[1].location, c.followed) << c.name;
+    EXPECT_EQ(seen[1].method.has_value(), c.method_kept) << c.name;
+    EXPECT_EQ(seen[1].data.has_value(), c.method_kept) << c.name;
+    EXPECT_FALSE(seen[1].glob) << c.name;
+    EXPECT_EQ(seen[1].drop_credential_headers, c.credentials_dropped) << c.name;
+  }
+}
+
+TEST_F(DriverTest, RedirectionLimitEndsTheRetrieval) {
+  opt.maxredirect = 1;
+  script = {scripted(OUTCOME_REDIRECT, "/b"), scripted(OUTCOME_REDIRECT, "/c"), scripted(OUTCOME_RETRIEVED)};
+  retrieval_result got = fetch("http://h.example/a");
+  EXPECT_EQ(got.status, OUTCOME_BAD_STATUS_CODE);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(got.local_file);
+  EXPECT_FALSE(got.new_location);
+}
+
+TEST_F(DriverTest, SchemesWithoutAClientAreUnsupportedUnlessProxiedOverHttp) {
+  captured_log log;
+  retrieval_result got = fetch("ftp://h.example/f");
+  EXPECT_EQ(got.status, OUTCOME_URL_ERROR);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_NE(log.text().find("ftp://h.example/f: Unsupported scheme"), std::string::npos) << log.text();
+
+  opt.ftpproxy = "http://p.example:3128/";
+  script = {scripted(OUTCOME_RETRIEVED, {}, "f")};
+  got = fetch("ftp://h.example/f");
+  EXPECT_EQ(got.status, OUTCOME_RETRIEVED);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].proxied);
+  EXPECT_FALSE(got.new_location);
 }
 
 // ------------------------------------------------------------ URL lists
