@@ -126,8 +126,10 @@ std::optional<std::string> convert_to_utf8(const std::string &charset, std::stri
   url_unescape_non_ascii(input);
   std::string out;
   if (!run_conversion(cd, input, out)) return std::nullopt;
-  logprintf(LOG_IF_VERBOSE, _("converted '%s' (%s) -> '%s' (%s)\n"), url_masked_text(text).c_str(), charset.c_str(),
-            url_masked_text(out).c_str(), "UTF-8");
+  // A text that comes out as it went in (any ASCII URL) is not worth a line.
+  if (out != text)
+    logprintf(LOG_IF_VERBOSE, _("converted '%s' (%s) -> '%s' (%s)\n"), url_masked_text(text).c_str(),
+              charset.c_str(), url_masked_text(out).c_str(), "UTF-8");
   return out;
 }
 

@@ -129,3 +129,25 @@ def test_downloaded_list_is_read_in_its_charset(trov, http_server, content_type,
     run = proxied(trov, http_server, "-i", "http://lists.example/l")
     assert run.status == 0, run.stderr
     assert [r.request_line for r in http_server.requests] == ["GET http://lists.example/l HTTP/1.1", line]
+
+
+PAGE_CASES = [
+    # id, Content-Type, document head, link bytes, request line of the link
+    ("content-type-latin1", "text/html; charset=ISO-8859-1", b"", "café".encode("latin-1"),
+     "GET http://site.example/caf%C3%A9 HTTP/1.1"),
+    ("meta-koi8r", "text/html",
+     b'<meta http-equiv="Content-Type" content="text/html; charset=KOI8-R">', "дом".encode("koi8-r"),
+     "GET http://site.example/%D0%B4%D0%BE%D0%BC HTTP/1.1"),
+    ("utf8-escaped", "text/html; charset=UTF-8", b"", b"caf%C3%A9%3F", "GET http://site.example/caf%C3%A9%3F HTTP/1.1"),
+]
+
+
+@pytest.mark.parametrize("content_type, head, link, line", [c[1:] for c in PAGE_CASES],
+                         ids=[c[0] for c in PAGE_CASES])
+def test_links_are_read_in_the_document_charset(trov, http_server, content_type, head, link, line):
+    page = b"<html><head>" + head + b'</head><body><a href="' + link + b'">x</a></body></html>'
+    http_server.route("http://site.example/", Reply(200, page, headers=[("Content-Type", content_type)]))
+    http_server.route(line.split()[1], Reply(200, b"child", headers=[("Content-Type", "text/plain")]))
+    run = proxied(trov, http_server, "-r", "-l1", "-e", "robots=off", "http://site.example/")
+    assert run.status == 0, run.stderr
+    assert [r.request_line for r in http_server.requests] == ["GET http://site.example/ HTTP/1.1", line]

@@ -139,6 +139,12 @@ TEST_F(IriTest, ConversionMessages) {
   log_set_levels({.verbose = 1});
   iri i;
   std::string out;
+  // An ASCII text, escaped delimiters included, comes out unchanged and is not reported.
+  for (const char *charset : {"ANSI_X3.4-1968", "ISO-8859-1", "ISO-2022-JP"}) {
+    i.uri_charset = charset;
+    EXPECT_FALSE(remote_to_utf8(i, "http://h/a%2Fb%41", out)) << charset;
+  }
+  EXPECT_EQ(log.fresh(), "");
   i.uri_charset = "NO-SUCH-CHARSET";
   EXPECT_FALSE(remote_to_utf8(i, "http://h/\xE9", out));
   EXPECT_EQ(log.fresh(), "Conversion from 'NO-SUCH-CHARSET' to 'UTF-8' isn't supported\n");
