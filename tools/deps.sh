@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev uuid-dev
             libidn2-dev libpcre2-dev libpsl-dev gettext)
 test_pkgs=(libgtest-dev python3-pytest python3-pytest-xdist clang libclang-rt-14-dev
-           nginx-light squid tinyproxy openssl tmux curl util-linux time groff-base)
+           nginx-light squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = test ]; then

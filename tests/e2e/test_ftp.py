@@ -476,3 +476,84 @@ def test_ftp_url_through_http_proxy_is_an_http_request(trov, http_server):
     assert run.status == 0, run.stderr
     assert run.files() == {"a.txt": b"via proxy"}
     assert http_server.requests[0].request_line == "GET ftp://files.example/pub/a.txt HTTP/1.1"
+
+
+# ---- a real server: vsftpd ------------------------------------------------------
+
+VSFTPD_CASES = [
+    # id, host, arguments, login
+    ("anonymous-passive", "127.0.0.1", [], False),
+    ("anonymous-active", "127.0.0.1", ["--no-passive-ftp"], False),
+    ("local-user", "127.0.0.1", [], True),
+    ("ipv6-epsv", "::1", [], False),
+    ("ipv6-active", "::1", ["--no-passive-ftp"], False),
+]
+
+
+@pytest.mark.parametrize("host, args, login", [c[1:] for c in VSFTPD_CASES],
+                         ids=[c[0] for c in VSFTPD_CASES])
+def test_vsftpd_file(trov, make_vsftpd, host, args, login):
+    srv = make_vsftpd(host=host)
+    srv.write("pub/a.txt", DATA, root=srv.user_root if login else None)
+    run = trov(*args, srv.url("/pub/a.txt", login=login))
+    assert run.status == 0, run.stderr + srv.log()
+    assert run.files() == {"a.txt": DATA}
+    sent = srv.commands()
+    assert sent[0] == ("USER tester" if login else "USER anonymous")
+    data = {"127.0.0.1": "PORT" if args else "PASV", "::1": "EPRT" if args else "EPSV"}[host]
+    assert [c.split(" ")[0] for c in sent[-2:]] == [data, "RETR"]
+
+
+def test_vsftpd_wrong_password(trov, vsftpd):
+    vsftpd.write("a.txt", DATA, root=vsftpd.user_root)
+    run = trov("--tries=3", f"ftp://tester:wrong@127.0.0.1:{vsftpd.port}/a.txt")
+    assert run.status == 6, run.stderr
+    assert "Login incorrect." in run.stderr
+    assert vsftpd.commands().count("USER tester") == 1
+    assert run.files() == {}
+
+
+def test_vsftpd_continue(trov, vsftpd):
+    vsftpd.write("a.txt", DATA)
+    run = trov("-c", vsftpd.url("/a.txt"), files={"a.txt": DATA[:300]})
+    assert run.status == 0, run.stderr
+    assert "REST 300" in vsftpd.commands()
+    assert run.files() == {"a.txt": DATA}
+
+
+def test_vsftpd_tree_with_listing_times_links_and_modes(trov, vsftpd):
+    recent = (int(time.time()) - 10 * 86400) // 60 * 60
+    vsftpd.write("t/a.txt", b"a", mtime=recent)
+    vsftpd.write("t/sub/tool.sh", b"#!/bin/sh\n", mtime=recent, mode=0o755)
+    vsftpd.write("t/sub/deep/c.txt", b"c", mtime=recent)
+    os.symlink("a.txt", vsftpd.anon_root / "t" / "link.txt")
+    os.symlink("/etc/passwd", vsftpd.anon_root / "t" / "passwd")
+    args = ["-r", "-nH", "--retr-symlinks=off", "--preserve-permissions", vsftpd.url("/t/")]
+    run = trov(*args)
+    assert run.status == 0, run.stderr
+    assert run.files() == {"t/a.txt": b"a", "t/sub/tool.sh": b"#!/bin/sh\n", "t/sub/deep/c.txt": b"c"}
+    assert os.readlink(run.cwd / "t" / "link.txt") == "a.txt"
+    assert not os.path.lexists(run.cwd / "t" / "passwd")
+    assert stat.S_IMODE(os.stat(run.cwd / "t" / "sub" / "tool.sh").st_mode) == 0o755
+    assert os.stat(run.cwd / "t" / "sub" / "deep" / "c.txt").st_mtime == recent
+
+    # A second run with time-stamping fetches nothing: times and sizes agree.
+    before = len(vsftpd.commands())
+    again = trov("-N", *args)
+    assert again.status == 0, again.stderr
+    assert not [c for c in vsftpd.commands()[before:] if c.startswith("RETR")]
+
+
+def test_vsftpd_glob(trov, vsftpd):
+    for name in ("a.txt", "b.txt", "c.bin"):
+        vsftpd.write(f"d/{name}", name.encode())
+    run = trov(vsftpd.url("/d/*.txt"))
+    assert run.status == 0, run.stderr
+    assert run.files() == {"a.txt": b"a.txt", "b.txt": b"b.txt"}
+
+
+def test_vsftpd_index_page(trov, vsftpd):
+    vsftpd.write("pub/a.txt", DATA)
+    run = trov(vsftpd.url("/pub/"))
+    assert run.status == 0, run.stderr
+    assert b"a.txt" in run.files()["index.html"]
