@@ -4,7 +4,7 @@
 // pages: unclosed start tags followed by unmatched end tags, and unclosed
 // comments.
 //
-//   html_scan_bench [megabytes]    (default 64 MB of input per case)
+//   bench_html_scan [megabytes]    (default 64 MB of input per case)
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -208,6 +208,11 @@ std::string url_escape_unsafe_and_reserved(std::string_view s) {
   return escape_mask(s, URLCHR_RESERVED | URLCHR_UNSAFE);
 }
 
+std::optional<char> url_escape_at(std::string_view s, size_t at) {
+  if (!escape_at(s, at)) return std::nullopt;
+  return decode_escape_at(s, at);
+}
+
 std::string &url_unescape(std::string &s) {
   size_t w = 0;
   for (size_t r = 0; r < s.size(); ++r, ++w) {

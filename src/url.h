@@ -121,6 +121,9 @@ bool is_valid_ip_address(std::string_view text);
 std::string url_escape(std::string_view s);
 /// Escapes reserved and unsafe characters.
 std::string url_escape_unsafe_and_reserved(std::string_view s);
+/// The byte of the "%XX" escape that starts at s[at], or nothing when no
+/// escape starts there.
+std::optional<char> url_escape_at(std::string_view s, size_t at);
 /// Decodes %XX in place (except "%00"); returns its argument.
 std::string &url_unescape(std::string &s);
 /// Escapes only what still needs it: stray "%" and unsafe, unreserved characters.

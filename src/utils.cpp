@@ -464,6 +464,36 @@ std::string base32_encode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> base32_decode(std::string_view text) {
+  const size_t padding_at = std::min(text.find('='), text.size());
+  const std::string_view digits = text.substr(0, padding_at);
+  if (text.find_first_not_of('=', padding_at) != std::string_view::npos) return std::nullopt;
+  if (padding_at < text.size() && text.size() % 8 != 0) return std::nullopt;
+  // Digit counts that can end a text: 8n, then 8n + 2, 4, 5 or 7.
+  const size_t tail = digits.size() % 8;
+  if (tail == 1 || tail == 3 || tail == 6) return std::nullopt;
+  std::string out;
+  out.reserve(digits.size() * 5 / 8);
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (char c : digits) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return std::nullopt;
+    bits = (bits << 5) | static_cast<uint32_t>(v);
+    nbits += 5;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out += static_cast<char>((bits >> nbits) & 0xff);
+    }
+  }
+  return out;
+}
+
 // ---- digests ----
 
 struct digest_context::impl {

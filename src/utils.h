@@ -163,6 +163,9 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 /// Base32 (RFC 4648 alphabet, "=" padding).
 std::string base32_encode(std::string_view bytes);
+/// Upper-case Base32 with optional "=" padding; nothing for any other
+/// character, a misplaced "=" or a final group that cannot end a text.
+std::optional<std::string> base32_decode(std::string_view text);
 
 // ---- digests (OpenSSL EVP) ----
 

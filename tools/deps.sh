@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build (or, with "test", a test run) needs.
 # Only missing packages are installed; nothing happens when all are present.
+# The test set also installs the npm packages of tests/e2e/warcio (an
+# independent WARC reader) into that directory.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev uuid-dev
-            libidn2-dev libpcre2-dev libpsl-dev gettext)
+            libidn2-dev libpcre2-dev libpsl-dev publicsuffix gettext)
 test_pkgs=(libgtest-dev python3-pytest python3-pytest-xdist clang libclang-rt-14-dev
-           nginx-light squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base)
+           nginx-light squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base
+           gzip nodejs)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = test ]; then
@@ -19,12 +23,22 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
+# Some nodejs builds carry their own npm, which Debian's npm package conflicts with.
+if [ "${1:-}" = test ] && ! command -v npm >/dev/null; then
+  missing+=(npm)
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq || true
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "${1:-}" = test ] && [ ! -x "$root/tests/e2e/warcio/node_modules/.bin/warcio" ]; then
+  npm install --prefix "$root/tests/e2e/warcio" --no-package-lock --no-audit --no-fund \
+    --loglevel=error >/dev/null
+fi

@@ -356,7 +356,19 @@ TEST(Base32, Rfc4648Vectors) {
                {"foob", "MZXW6YQ="},
                {"fooba", "MZXW6YTB"},
                {"foobar", "MZXW6YTBOI======"}};
-  for (const auto &c : cases) EXPECT_EQ(base32_encode(c.plain), c.encoded) << c.plain;
+  for (const auto &c : cases) {
+    EXPECT_EQ(base32_encode(c.plain), c.encoded) << c.plain;
+    EXPECT_EQ(base32_decode(c.encoded), c.plain) << c.encoded;
+    // Padding may be left out.
+    EXPECT_EQ(base32_decode(std::string_view(c.encoded).substr(0, std::string_view(c.encoded).find('='))),
+              c.plain) << c.encoded;
+  }
+}
+
+TEST(Base32, DecodingRefusesWhatNoEncodingGives) {
+  for (const char *text : {"mzxw6ytb", "MZXW6YT1", "MZXW6YT ", "MZX=W6YT", "M=======", "MZXW6==",
+                           "MZX", "MZXW6YTBO"})
+    EXPECT_FALSE(base32_decode(text)) << text;
 }
 
 TEST(Digest, KnownValues) {
