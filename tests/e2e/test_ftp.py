@@ -557,3 +557,39 @@ def test_vsftpd_index_page(trov, vsftpd):
     run = trov(vsftpd.url("/pub/"))
     assert run.status == 0, run.stderr
     assert b"a.txt" in run.files()["index.html"]
+
+
+# ---- spider, output document, removal after download ---------------------------
+
+SPIDER_CASES = [
+    ("exists", "/d/a.txt", 0, "File 'a.txt' exists."),
+    ("missing", "/d/none.txt", 8, "No such file 'none.txt'."),
+]
+
+
+@pytest.mark.parametrize("path, status, message", [c[1:] for c in SPIDER_CASES],
+                         ids=[c[0] for c in SPIDER_CASES])
+def test_spider_checks_the_listing(trov, ftp_server, path, status, message):
+    ftp_server.add_file("/d/a.txt", DATA)
+    run = trov("--spider", ftp_server.url(path))
+    assert run.status == status, run.stderr
+    assert message in run.stderr
+    assert run.files() == {}
+    assert "RETR" not in words(ftp_server)
+
+
+def test_output_document_to_stdout(trov, ftp_server):
+    ftp_server.add_file("/a.txt", b"to the terminal\n")
+    run = trov("-O", "-", ftp_server.url("/a.txt"))
+    assert run.status == 0, run.stderr
+    assert run.stdout == "to the terminal\n"
+    assert run.files() == {}
+
+
+def test_delete_after_in_a_walk(trov, ftp_server):
+    ftp_server.add_file("/t/a.txt", b"a")
+    ftp_server.add_file("/t/sub/b.txt", b"b")
+    run = trov("-r", "-nH", "--delete-after", ftp_server.url("/t/"))
+    assert run.status == 0, run.stderr
+    assert run.files() == {}
+    assert sorted(ln for ln in lines(ftp_server) if ln.startswith("RETR")) == ["RETR a.txt", "RETR b.txt"]
