@@ -593,3 +593,11 @@ def test_delete_after_in_a_walk(trov, ftp_server):
     assert run.status == 0, run.stderr
     assert run.files() == {}
     assert sorted(ln for ln in lines(ftp_server) if ln.startswith("RETR")) == ["RETR a.txt", "RETR b.txt"]
+
+
+def test_ftp_proxy_gets_the_host_in_the_user_name(trov, ftp_server):
+    ftp_server.add_file("/a.txt", DATA)
+    run = trov("ftp://files.example/a.txt", env={"ftp_proxy": ftp_server.origin + "/"})
+    assert run.status == 0, run.stderr
+    assert lines(ftp_server)[:2] == ["USER anonymous@files.example", "PASS -pavo@"]
+    assert run.files() == {"a.txt": DATA}
