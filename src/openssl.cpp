@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -43,6 +44,7 @@ struct ssl_free_fn { void operator()(SSL *p) const { SSL_free(p); } };
 struct x509_free_fn { void operator()(X509 *p) const { X509_free(p); } };
 struct general_names_free_fn { void operator()(GENERAL_NAMES *p) const { GENERAL_NAMES_free(p); } };
 struct octet_string_free_fn { void operator()(ASN1_OCTET_STRING *p) const { ASN1_OCTET_STRING_free(p); } };
+struct dir_close_fn { void operator()(DIR *p) const { closedir(p); } };
 struct openssl_free_fn {
   void operator()(void *p) const { OPENSSL_free(p); }
 };
@@ -53,6 +55,7 @@ using x509_ptr = std::unique_ptr<X509, x509_free_fn>;
 using general_names_ptr = std::unique_ptr<GENERAL_NAMES, general_names_free_fn>;
 using octet_string_ptr = std::unique_ptr<ASN1_OCTET_STRING, octet_string_free_fn>;
 using openssl_string = std::unique_ptr<char, openssl_free_fn>;
+using dir_ptr = std::unique_ptr<DIR, dir_close_fn>;
 
 /// The run's client context, created by the first successful `ssl_init`.
 ssl_ctx_ptr ssl_ctx;
@@ -82,7 +85,10 @@ std::unordered_map<int, std::unique_ptr<tls_context>> tls_connections;
 
 /// Digits needed to show a pointer in hexadecimal.
 constexpr int pointer_digits = static_cast<int>(2 * sizeof(void *));
-/// The record buffer of a connection under read-ahead.
+/// The record buffer of a connection under read-ahead: four full records per
+/// read() from the socket.  The library moves the unread rest of the buffer
+/// to its front before each record, so a larger buffer saves read() calls
+/// but copies more: sixteen records would copy each byte 7.5 times more.
 constexpr size_t tls_read_buffer_size = 64 * 1024;
 
 unsigned long pointer_value(const void *p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
@@ -156,12 +162,65 @@ ssl_ctx_ptr new_context() {
   return ctx;
 }
 
-/// Trust: the system store, then the user's file and directory.  A missing
-/// location is not an error.
+/// A name of the hashed form "hhhhhhhh.N" that a certificate directory gives
+/// each certificate (eight hexadecimal digits of the subject hash, a number).
+bool hashed_certificate_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  return std::all_of(name.begin(), name.begin() + 8, c_isxdigit) &&
+         std::all_of(name.begin() + 9, name.end(), c_isdigit);
+}
+
+/// Whether one of the directories of the ':'-separated list holds a hashed
+/// certificate entry.
+bool holds_hashed_entry(std::string_view directories) {
+  for (size_t start = 0; start <= directories.size();) {
+    const size_t end = std::min(directories.find(':', start), directories.size());
+    const std::string directory(directories.substr(start, end - start));
+    start = end + 1;
+    if (directory.empty()) continue;
+    dir_ptr listing(opendir(directory.c_str()));
+    if (!listing) continue;
+    while (const dirent *entry = readdir(listing.get()))
+      if (hashed_certificate_name(entry->d_name)) return true;
+  }
+  return false;
+}
+
+/// The library's default location of the given kind: the environment
+/// variable it names, else the built-in path.
+std::string default_location(const char *variable, const char *built_in) {
+  const char *value = secure_getenv(variable);
+  return value ? value : built_in;
+}
+
+/// The system's trust anchors.  The hashed directory is searched per issuer
+/// when a chain is verified, so start-up parses no root; the bundle file,
+/// which holds the same roots and would be parsed whole, is loaded only when
+/// the directory has no hashed entry.
+void load_system_trust(SSL_CTX *ctx) {
+  const std::string directories = default_location(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  if (holds_hashed_entry(directories)) {
+    SSL_CTX_load_verify_dir(ctx, directories.c_str());
+  } else {
+    const std::string bundle = default_location(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    SSL_CTX_load_verify_file(ctx, bundle.c_str());
+  }
+  ERR_clear_error();
+}
+
+/// Trust: the system's anchors, then the user's file and directory.  A
+/// location of the user's that cannot be loaded is reported and skipped.
 void load_trust(SSL_CTX *ctx) {
-  SSL_CTX_set_default_verify_paths(ctx);
-  if (opt.cacertificate) SSL_CTX_load_verify_file(ctx, opt.cacertificate->c_str());
-  if (opt.cadirectory) SSL_CTX_load_verify_dir(ctx, opt.cadirectory->c_str());
+  load_system_trust(ctx);
+  if (opt.cacertificate && SSL_CTX_load_verify_file(ctx, opt.cacertificate->c_str()) != 1)
+    logprintf(LOG_UNLESS_QUIET, _("Cannot load CA certificates from %s.\n"), quote(*opt.cacertificate));
+  if (opt.cadirectory) {
+    // The directory is searched only during verification, so whether it
+    // can be read is checked here.
+    dir_ptr listing(opendir(opt.cadirectory->c_str()));
+    if (!listing || SSL_CTX_load_verify_dir(ctx, opt.cadirectory->c_str()) != 1)
+      logprintf(LOG_UNLESS_QUIET, _("Cannot load CA certificates from %s.\n"), quote(*opt.cadirectory));
+  }
   ERR_clear_error();
 }
 
@@ -262,11 +321,12 @@ ssize_t openssl_read(int fd, char *buf, size_t size, void *ctx) {
   if (tls.deferred) return report_deferred(tls);
   int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
   ssize_t got = tls_io(fd, tls, [&] { return SSL_read(ssl, buf, len); });
-  // One SSL_read gives at most one record (16 KiB); records already received
-  // fill the rest of the buffer without waiting, so that a large read costs
+  // One SSL_read gives at most one record (16 KiB).  The rest of the buffer
+  // is filled from records already received and from what the socket holds,
+  // without waiting (the socket is non-blocking), so that a large read costs
   // one pass of the caller's loop.  A failure met here belongs to the next
   // read, after the data before it.
-  while (got > 0 && static_cast<size_t>(got) < size && SSL_has_pending(ssl)) {
+  while (got > 0 && static_cast<size_t>(got) < size) {
     ERR_clear_error();
     errno = 0;
     int more = SSL_read(ssl, buf + got, static_cast<int>(std::min<size_t>(size - got, INT_MAX)));

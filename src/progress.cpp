@@ -150,6 +150,20 @@ dot_geometry current_dot_geometry() {
           opt.dotsinline > 0 ? opt.dotsinline : 50};
 }
 
+/// Appends `text` right-aligned in `width` columns, as "%*s" prints it.
+void append_padded(std::string &out, std::string_view text, size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out += text;
+}
+
+/// Appends the head of the row that starts at `offset` bytes: a line feed and
+/// the offset in KiB, right-aligned in six columns.
+void append_row_head(std::string &out, int64_t offset) {
+  out += '\n';
+  append_padded(out, number_to_static_string(offset / 1024), 6);
+  out += 'K';
+}
+
 class dot_progress final : public progress_indicator {
  public:
   dot_progress(int64_t initial, int64_t total);
@@ -158,7 +172,9 @@ class dot_progress final : public progress_indicator {
   void finish(double elapsed) override;
 
  private:
-  void print_row_stats(bool last, double row_end);
+  /// Appends the statistics that end a row (`last`: the final, partial one)
+  /// whose last byte came in at `row_end`.
+  void append_row_stats(std::string &out, bool last, double row_end);
 
   const dot_geometry geometry_ = current_dot_geometry();
   int64_t start_bytes_;
@@ -204,21 +220,29 @@ void dot_progress::update(int64_t bytes, double elapsed) {
   elapsed_now_ = elapsed;
 }
 
+// The update is composed first and logged as one message: a large read adds
+// hundreds of dots, and one log call per dot would cost more than the read.
 void dot_progress::draw() {
-  log_set_flush(false);
   const int64_t row_bytes = geometry_.row_bytes();
   // Bytes drawn now that arrived before the last draw.
   const int64_t earlier_bytes = pending_bytes_ - new_bytes_;
   int64_t drawn = 0;
+  std::string out;
   while (pending_bytes_ >= geometry_.bytes) {
-    drawn += geometry_.bytes;
     if (!row_started_) {
-      logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK", number_to_static_string(rows_done_ * row_bytes / 1024));
+      append_row_head(out, rows_done_ * row_bytes);
       row_started_ = true;
     }
-    if (dots_in_row_ % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
-    logputs(LOG_IF_SHOW_PROGRESS, ".");
-    if (++dots_in_row_ >= geometry_.in_line) {
+    if (dots_in_row_ % geometry_.spacing == 0) out += ' ';
+    // The dots up to the end of this group or row, as far as the bytes reach.
+    const int64_t dots = std::min({static_cast<int64_t>(geometry_.spacing - dots_in_row_ % geometry_.spacing),
+                                   static_cast<int64_t>(geometry_.in_line - dots_in_row_),
+                                   pending_bytes_ / geometry_.bytes});
+    out.append(static_cast<size_t>(dots), '.');
+    dots_in_row_ += static_cast<int>(dots);
+    pending_bytes_ -= dots * geometry_.bytes;
+    drawn += dots * geometry_.bytes;
+    if (dots_in_row_ >= geometry_.in_line) {
       ++rows_done_;
       dots_in_row_ = 0;
       row_started_ = false;
@@ -227,26 +251,25 @@ void dot_progress::draw() {
       const double share = new_bytes_ > 0 ? std::clamp(static_cast<double>(drawn - earlier_bytes) /
                                                             static_cast<double>(new_bytes_), 0.0, 1.0)
                                           : 1.0;
-      print_row_stats(false, drawn_time_ + (elapsed_now_ - drawn_time_) * share);
+      append_row_stats(out, false, drawn_time_ + (elapsed_now_ - drawn_time_) * share);
     }
-    pending_bytes_ -= geometry_.bytes;
   }
   new_bytes_ = 0;
   drawn_time_ = elapsed_now_;
-  log_set_flush(true);
+  if (!out.empty()) logprintf(LOG_IF_SHOW_PROGRESS, "%s", out.c_str());
 }
 
 void dot_progress::finish(double elapsed) {
   elapsed_now_ = elapsed;
-  log_set_flush(false);
-  if (!row_started_)
-    logprintf(LOG_IF_SHOW_PROGRESS, "\n%6sK",
-              number_to_static_string(rows_done_ * geometry_.row_bytes() / 1024));
+  std::string out;
+  if (!row_started_) append_row_head(out, rows_done_ * geometry_.row_bytes());
   for (int i = dots_in_row_; i < geometry_.in_line; ++i) {
-    if (i % geometry_.spacing == 0) logputs(LOG_IF_SHOW_PROGRESS, " ");
-    logputs(LOG_IF_SHOW_PROGRESS, " ");
+    if (i % geometry_.spacing == 0) out += ' ';
+    out += ' ';
   }
-  print_row_stats(true, elapsed_now_);
+  append_row_stats(out, true, elapsed_now_);
+  log_set_flush(false);
+  logprintf(LOG_IF_SHOW_PROGRESS, "%s", out.c_str());
   if (opt.verbose)
     logputs(LOG_IF_VERBOSE, "\n\n");
   else
@@ -254,7 +277,7 @@ void dot_progress::finish(double elapsed) {
   log_set_flush(true);
 }
 
-void dot_progress::print_row_stats(bool last, double row_end) {
+void dot_progress::append_row_stats(std::string &out, bool last, double row_end) {
   static constexpr char unit_letters[] = " KMG";
   const int64_t row_bytes = geometry_.row_bytes();
   int64_t displayed = rows_done_ * row_bytes + dots_in_row_ * geometry_.bytes;
@@ -262,7 +285,10 @@ void dot_progress::print_row_stats(bool last, double row_end) {
 
   if (expected_bytes_ > 0) {
     const double percentage = std::floor(100.0 * static_cast<double>(displayed) / static_cast<double>(expected_bytes_));
-    logprintf(LOG_IF_SHOW_PROGRESS, "%3d%%", static_cast<int>(std::min(percentage, 999.0)));
+    char digits[24];
+    number_to_string(digits, static_cast<int>(std::min(percentage, 999.0)));
+    append_padded(out, digits, 3);
+    out += '%';
   }
 
   // The row that just ended, or the row in progress for the last one.
@@ -271,7 +297,9 @@ void dot_progress::print_row_stats(bool last, double row_end) {
   if (start_bytes_ > 0 && row == start_bytes_ / row_bytes) row_qty -= start_bytes_ % row_bytes;
   int units = 0;
   const double rate = calc_rate(std::max<int64_t>(row_qty, 0), std::max(row_end - row_start_time_, 0.0), &units);
-  logprintf(LOG_IF_SHOW_PROGRESS, " %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
+  char rate_text[48];
+  snprintf(rate_text, sizeof rate_text, " %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
+  out += rate_text;
   row_start_time_ = row_end;
 
   if (!last) {
@@ -279,12 +307,12 @@ void dot_progress::print_row_stats(bool last, double row_end) {
       const double eta = row_end * static_cast<double>(expected_bytes_ - displayed) /
                          static_cast<double>(displayed - start_bytes_);
       if (eta < INT_MAX - 1)
-        logprintf(LOG_IF_SHOW_PROGRESS, " %s", eta_to_human_short(static_cast<int>(eta + 0.5), true).c_str());
+        out += ' ' + eta_to_human_short(static_cast<int>(eta + 0.5), true);
     }
   } else if (elapsed_now_ >= 10) {
-    logprintf(LOG_IF_SHOW_PROGRESS, "=%s", eta_to_human_short(static_cast<int>(elapsed_now_ + 0.5), true).c_str());
+    out += '=' + eta_to_human_short(static_cast<int>(elapsed_now_ + 0.5), true);
   } else {
-    logprintf(LOG_IF_SHOW_PROGRESS, "=%ss", print_decimal(elapsed_now_).c_str());
+    out += '=' + print_decimal(elapsed_now_) + 's';
   }
 }
 

@@ -202,4 +202,7 @@ def test_a_stall_counts_in_the_final_rate_and_time(trov, http_server):
     assert final and float(final.group(1)) >= 1.0, run.stderr
     rate = re.search(r"\(([\d.]+) ([KMG]?)B/s\) - Read error at byte 60000/100000 ", run.stderr)
     assert rate, run.stderr
-    assert float(rate.group(1)) * UNIT[rate.group(2) or " "] <= 60000
+    # The rate is shown rounded to its last digit: allow half of that digit.
+    digits = rate.group(1).partition(".")[2]
+    shown_low = float(rate.group(1)) - 0.5 * 10 ** -len(digits)
+    assert shown_low * UNIT[rate.group(2) or " "] <= 60000

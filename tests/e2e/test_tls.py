@@ -42,12 +42,19 @@ def pki(tmp_path_factory):
         "cn_only": p.issue(common_name="localhost", san=[], name="cn-only"),
         "cn_other": p.issue(common_name="other.test", san=[], name="cn-other"),
         "client": p.issue(common_name="trov client", san=[], name="client"),
+        "chained": p.issue(san=local, issuer="intermediate", name="chained"),
     }
-    p.ca_dir = p.dir / "cadir"
-    p.ca_dir.mkdir()
-    shutil.copy(p.ca_file, p.ca_dir / "trov-test-ca.pem")
-    subprocess.run(["openssl", "rehash", str(p.ca_dir)], check=True, capture_output=True)
+    p.ca_dir = hashed_directory(p.dir / "cadir", p.ca_file)
     return p
+
+
+def hashed_directory(path, *certificates):
+    """A certificate directory holding `certificates` under their hashed names."""
+    path.mkdir()
+    for cert in certificates:
+        shutil.copy(cert, path / cert.name)
+    subprocess.run(["openssl", "rehash", str(path)], check=True, capture_output=True)
+    return path
 
 
 @pytest.fixture
@@ -126,6 +133,7 @@ def test_certificate_checks(trov, pki, make_tls_server, cert, host, trust_kind, 
         assert run.status == 0, run.stderr
         assert run.files() == {"f": b"payload"}
         assert "ERROR" not in run.stderr and "WARNING" not in run.stderr
+        assert "Cannot load CA certificates" not in run.stderr
         return
     # Refused before any request is sent, and never retried.
     assert run.status == 5, run.stderr
@@ -146,6 +154,72 @@ def test_no_check_certificate_turns_failures_into_warnings(trov, pki, make_tls_s
     assert block.replace("ERROR:", "WARNING:") in run.stderr
     assert "ERROR" not in run.stderr and "insecurely" not in run.stderr
     assert run.files() == {"f": b"payload"}
+
+
+# ---------------------------------------------------------- system trust store
+
+# id, what the default directory holds ("root", "other root", "nothing"),
+# whether the default bundle file holds the root, accepted
+SYSTEM_STORE_CASES = [
+    ("hashed-directory", "root", False, True),
+    ("bundle-when-directory-unhashed", "nothing", True, True),
+    ("bundle-unused-beside-hashed-directory", "other root", True, False),
+]
+
+
+@pytest.mark.parametrize("directory, bundle_has_root, accepted", [c[1:] for c in SYSTEM_STORE_CASES],
+                         ids=[c[0] for c in SYSTEM_STORE_CASES])
+def test_system_trust_store(trov, pki, make_tls_server, tmp_path, directory, bundle_has_root, accepted):
+    # A chain of server and intermediate certificate whose root is found
+    # only through the environment's default locations.
+    store = tmp_path / "store"
+    if directory == "nothing":
+        store.mkdir()
+        (store / "README").write_text("no certificates here\n")
+    else:
+        hashed_directory(store, pki.ca_file if directory == "root" else pki.other_ca.cert)
+    bundle = pki.ca_file if bundle_has_root else tmp_path / "no-bundle.pem"
+    srv = make_tls_server("chained")
+    srv.route("/f", Reply(200, b"payload"))
+    run = trov("--tries=1", f"https://localhost:{srv.port}/f",
+               env={"SSL_CERT_DIR": str(store), "SSL_CERT_FILE": str(bundle)})
+    if accepted:
+        assert run.status == 0, run.stderr
+        assert run.files() == {"f": b"payload"}
+        assert "ERROR" not in run.stderr
+    else:
+        assert run.status == 5, run.stderr
+        assert cannot_verify("Trov Intermediate CA", "Unable to locally verify the issuer's authority.") \
+            in run.stderr
+
+
+# id, unusable location (option, file name in the test's directory),
+# usable location ("file" or "dir"), quiet
+UNLOADABLE_CA_CASES = [
+    ("missing-file", "--ca-certificate", "missing.pem", "dir", False),
+    ("file-without-certificates", "--ca-certificate", "notes.txt", "dir", False),
+    ("missing-directory", "--ca-directory", "missing", "file", False),
+    ("quiet", "--ca-directory", "missing", "file", True),
+]
+
+
+@pytest.mark.parametrize("option, name, usable, quiet", [c[1:] for c in UNLOADABLE_CA_CASES],
+                         ids=[c[0] for c in UNLOADABLE_CA_CASES])
+def test_unloadable_ca_location_is_reported_and_skipped(trov, pki, make_tls_server, tmp_path,
+                                                        option, name, usable, quiet):
+    (tmp_path / "notes.txt").write_text("no certificate in here\n")
+    srv = make_tls_server()
+    srv.route("/f", Reply(200, b"payload"))
+    bad = tmp_path / name
+    run = trov(*(["-q"] if quiet else []), f"{option}={bad}", *trust_args(pki, usable),
+               f"https://localhost:{srv.port}/f")
+    assert run.status == 0, run.stderr
+    assert run.files() == {"f": b"payload"}
+    if quiet:
+        assert run.stderr == ""
+    else:
+        assert run.stderr.count("Cannot load CA certificates") == 1
+        assert f"Cannot load CA certificates from '{bad}'.\n" in run.stderr
 
 
 # --------------------------------------------------------- client certificates

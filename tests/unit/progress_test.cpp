@@ -324,6 +324,26 @@ TEST_F(ProgressTest, DotLayoutPerStyle) {
   }
 }
 
+TEST_F(ProgressTest, DotRowsAreTheSameForAnyUpdateSize) {
+  // Rows of 10 dots in groups of 4: a row ends inside a group.
+  opt.dotbytes = 1024;
+  opt.dotspacing = 4;
+  opt.dotsinline = 10;
+  set_progress_implementation("dot");
+  transfer("f", 0, 25 * 1024, {{25 * 1024 - 300, 1.0}}, 1.0);
+  const std::string whole = log_text();
+  EXPECT_EQ(whole.substr(0, 25), "\n     0K .... .... .. 40%") << whole;
+  EXPECT_NE(whole.find("\n    10K .... .... .. 80%"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("\n    20K .... "), std::string::npos) << whole;
+
+  log_init("log.txt", false);
+  // The same 25300 bytes in pieces of 100, arriving at the same pace.
+  std::vector<std::pair<int64_t, double>> pieces;
+  for (int i = 1; i <= 253; ++i) pieces.emplace_back(100, i / 253.0);
+  transfer("f", 0, 25 * 1024, pieces, 1.0);
+  EXPECT_EQ(log_text(), whole);
+}
+
 TEST_F(ProgressTest, NonPositiveDotSettingsUseTheDefaultStyle) {
   opt.dotbytes = 0;
   opt.dotspacing = -3;

@@ -45,8 +45,9 @@ class CertFiles:
 
 
 class PKI:
-    """A root CA ("Trov Test CA") and a second, untrusted one ("Other CA");
-    `issue()` makes end-entity certificates signed by either, or self-signed."""
+    """A root CA ("Trov Test CA"), an intermediate CA below it ("Trov
+    Intermediate CA") and a second, untrusted root ("Other CA"); `issue()`
+    makes end-entity certificates signed by any of them, or self-signed."""
 
     def __init__(self, directory: pathlib.Path):
         self.dir = pathlib.Path(directory)
@@ -54,6 +55,7 @@ class PKI:
         self._count = 0
         self.ca = self._make_ca("ca", "Trov Test CA")
         self.other_ca = self._make_ca("other-ca", "Other CA")
+        self.intermediate = self._make_ca("intermediate", "Trov Intermediate CA", signer="ca")
 
     @property
     def ca_file(self) -> pathlib.Path:
@@ -64,12 +66,18 @@ class PKI:
         _run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", str(key))
         return key
 
-    def _make_ca(self, name: str, common_name: str) -> CertFiles:
+    def _make_ca(self, name: str, common_name: str, signer: Optional[str] = None) -> CertFiles:
+        """A self-signed root, or with `signer` a CA certificate that the
+        named CA signs."""
         key = self._key(name)
         cert = self.dir / f"{name}.pem"
-        _run("req", "-x509", "-new", "-key", str(key), "-subj", f"/O=Trov Tests/CN={common_name}",
-             "-days", "3650", "-sha256", "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", str(cert))
+        subject = f"/O=Trov Tests/CN={common_name}"
+        ca_ext = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
+        if signer is None:
+            _run("req", "-x509", "-new", "-key", str(key), "-subj", subject, "-days", "3650", "-sha256",
+                 "-addext", ca_ext[0], "-addext", ca_ext[1], "-out", str(cert))
+        else:
+            self._sign(signer, key, subject, ca_ext, cert, ["-days", "3650"])
         ca_dir = self.dir / f"{name}.db"
         ca_dir.mkdir(exist_ok=True)
         (ca_dir / "index.txt").write_text("")
@@ -99,7 +107,8 @@ commonName = optional
               name: Optional[str] = None) -> CertFiles:
         """An end-entity certificate.  `san` entries are openssl's ("DNS:x",
         "IP:1.2.3.4"); `window` is (start, end) in `openssl ca` date form;
-        `issuer` is "ca", "other" or "self"."""
+        `issuer` is "ca", "other", "intermediate" (the certificate file then
+        holds the intermediate too) or "self"."""
         self._count += 1
         name = name or f"cert{self._count}"
         key = self._key(name)
@@ -110,25 +119,34 @@ commonName = optional
             ext_lines.append("subjectAltName=" + ",".join(san))
         if extended_usage:
             ext_lines.append("extendedKeyUsage=" + extended_usage)
-        ext = self.dir / f"{name}.ext"
-        ext.write_text("\n".join(ext_lines) + "\n")
         if issuer == "self":
             args = ["req", "-x509", "-new", "-key", str(key), "-subj", subject, "-days", "30", "-sha256"]
             for line in ext_lines:
                 args += ["-addext", line]
             _run(*args, "-out", str(cert))
         else:
-            ca = self.ca if issuer == "ca" else self.other_ca
-            csr = self.dir / f"{name}.csr"
-            _run("req", "-new", "-key", str(key), "-subj", subject, "-out", str(csr))
-            ca_name = "ca" if issuer == "ca" else "other-ca"
             dates = ["-startdate", window[0], "-enddate", window[1]] if window else ["-days", "30"]
-            _run("ca", "-batch", "-notext", "-config", str(self.dir / f"{ca_name}.db" / "ca.cnf"),
-                 "-cert", str(ca.cert), "-keyfile", str(ca.key), "-in", str(csr), "-out", str(cert),
-                 "-extfile", str(ext), *dates)
+            self._sign(issuer, key, subject, ext_lines, cert, dates)
+            if issuer == "intermediate":
+                # The server presents the intermediate after its own certificate.
+                cert.write_bytes(cert.read_bytes() + self.intermediate.cert.read_bytes())
         both = self.dir / f"{name}.both.pem"
         both.write_bytes(cert.read_bytes() + key.read_bytes())
         return CertFiles(cert, key, both)
+
+    def _sign(self, issuer: str, key: pathlib.Path, subject: str, ext_lines: Sequence[str],
+              cert: pathlib.Path, dates: Sequence[str]):
+        """Writes to `cert` the certificate for `key` and `subject` that the CA
+        `issuer` ("ca", "other" or "intermediate") signs with these extensions."""
+        ca_name = {"ca": "ca", "other": "other-ca", "intermediate": "intermediate"}[issuer]
+        ca = getattr(self, {"ca": "ca", "other": "other_ca", "intermediate": "intermediate"}[issuer])
+        stem = cert.with_suffix("")
+        csr, ext = stem.with_suffix(".csr"), stem.with_suffix(".ext")
+        ext.write_text("\n".join(ext_lines) + "\n")
+        _run("req", "-new", "-key", str(key), "-subj", subject, "-out", str(csr))
+        _run("ca", "-batch", "-notext", "-config", str(self.dir / f"{ca_name}.db" / "ca.cnf"),
+             "-cert", str(ca.cert), "-keyfile", str(ca.key), "-in", str(csr), "-out", str(cert),
+             "-extfile", str(ext), *dates)
 
     def server_context(self, files: CertFiles, client_ca: bool = False,
                        maximum: Optional[ssl.TLSVersion] = None) -> ssl.SSLContext:
