@@ -21,52 +21,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "host.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
+#include "ptimer.h"
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-/// Time-outs beyond this many seconds are treated as this long, so that
-/// the deadline arithmetic cannot overflow.
-constexpr double max_timeout_seconds = 1e9;
-
-/// The end of a wait.  "never" waits without limit.
-class deadline {
- public:
-  static deadline never() { return deadline{}; }
-  /// `seconds` from now; zero or less is already due (a readiness probe).
-  static deadline after(double seconds) {
-    deadline d;
-    d.limited_ = true;
-    seconds = std::clamp(seconds, 0.0, max_timeout_seconds);
-    d.end_ = clock_type::now() +
-             std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
-    return d;
-  }
-  /// A limit of `seconds` when positive, no limit otherwise.
-  static deadline from_timeout(double seconds) { return seconds > 0 ? after(seconds) : never(); }
-
-  bool passed() const { return limited_ && clock_type::now() >= end_; }
-
-  /// The remaining time for poll(), rounded up to whole milliseconds so a
-  /// wait never ends before the deadline; -1 without limit.
-  int poll_ms() const {
-    if (!limited_) return -1;
-    auto left = end_ - clock_type::now();
-    if (left <= clock_type::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-  }
-
- private:
-  bool limited_ = false;
-  clock_type::time_point end_{};
-};
 
 /// Waits for `events` on `fd`: 1 ready, 0 when the deadline passed, -1 on
 /// error.  Signals that interrupt the wait only shorten one poll.
@@ -95,26 +57,6 @@ short poll_events(int wait_for) {
   if (wait_for & READY_WRITE) events |= POLLOUT;
   return events;
 }
-
-/// Closes a socket unless released, so every failure path closes it.
-class socket_guard {
- public:
-  explicit socket_guard(int fd) : fd_(fd) {}
-  socket_guard(const socket_guard &) = delete;
-  socket_guard &operator=(const socket_guard &) = delete;
-  ~socket_guard() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Plain-socket operations.  An EAGAIN from the non-blocking socket waits
 // for readiness within the caller's deadline.
@@ -151,12 +93,8 @@ ssize_t sock_recv_ready(int fd, char *buf, size_t size, int flags) {
 /// socket; either way the read takes the waiting path with its time-out.
 bool nothing_ready(int err) { return would_block(err) || err == ENOTSOCK; }
 
-ssize_t sock_read(int fd, char *buf, size_t size, const deadline &until) {
-  return retry_io(fd, POLLIN, until, [&] { return ::read(fd, buf, size); });
-}
-
-ssize_t sock_peek(int fd, char *buf, size_t size, const deadline &until) {
-  return retry_io(fd, POLLIN, until, [&] { return ::recv(fd, buf, size, MSG_PEEK); });
+ssize_t sock_receive(int fd, char *buf, size_t size, const deadline &until, bool peek) {
+  return retry_io(fd, POLLIN, until, [&] { return peek ? ::recv(fd, buf, size, MSG_PEEK) : ::read(fd, buf, size); });
 }
 
 ssize_t sock_write(int fd, const char *buf, size_t size, const deadline &until) {
@@ -279,7 +217,7 @@ int connect_with_timeout(int sock, const sockaddr *sa, socklen_t len) {
 
 /// Creates, binds and connects a socket to `ip`; the descriptor or -1.
 int open_connection(const ip_address &ip, int port) {
-  socket_guard sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  unique_fd sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return -1;
   set_connect_options(sock.get());
   if (opt.bindaddress) {
@@ -303,42 +241,6 @@ bool read_socket_name(int fd, int side, sockaddr_storage *ss) {
 }
 
 }  // namespace
-
-ip_address ip_address_from_sockaddr(const sockaddr *sa) {
-  ip_address ip;
-  ip.family = sa->sa_family;
-  if (sa->sa_family == AF_INET) {
-    const auto *sin = reinterpret_cast<const sockaddr_in *>(sa);
-    std::memcpy(ip.address.data(), &sin->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-    std::memcpy(ip.address.data(), &sin6->sin6_addr, 16);
-    ip.scope_id = sin6->sin6_scope_id;
-  } else {
-    std::abort();
-  }
-  return ip;
-}
-
-socklen_t sockaddr_from_ip_address(const ip_address &ip, int port, sockaddr_storage *ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (ip.family == AF_INET) {
-    auto *sin = reinterpret_cast<sockaddr_in *>(ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin->sin_addr, ip.address.data(), 4);
-    return sizeof *sin;
-  }
-  if (ip.family == AF_INET6) {
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin6->sin6_addr, ip.address.data(), 16);
-    sin6->sin6_scope_id = ip.scope_id;
-    return sizeof *sin6;
-  }
-  std::abort();
-}
 
 int connect_to_host(const std::string &host, int port) {
   address_list_ref al = lookup_host(host, 0);
@@ -385,7 +287,7 @@ int connect_to_ip(const ip_address &ip, int port, const char *print) {
 }
 
 int bind_local(const ip_address &ip, int *port) {
-  socket_guard sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  unique_fd sock(::socket(ip.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return -1;
   int on = 1;
   setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -492,30 +394,20 @@ void *fd_transport_context(int fd) {
   return b.context;
 }
 
-ssize_t fd_read(int fd, char *buf, size_t size, double timeout) {
+ssize_t fd_receive(int fd, char *buf, size_t size, double timeout, bool peek) {
   binding b = find_binding(fd);
   if (!b.ops) {
-    ssize_t n = sock_recv_ready(fd, buf, size, 0);
+    ssize_t n = sock_recv_ready(fd, buf, size, peek ? MSG_PEEK : 0);
     if (n >= 0 || !nothing_ready(errno)) return n;
   }
   timeout = effective_timeout(timeout);
   deadline until = deadline::from_timeout(timeout);
   if (!poll_before_io(fd, b, timeout, READY_READ, until)) return -1;
-  if (b.ops && b.ops->read) return b.ops->read(fd, buf, size, b.context);
-  return sock_read(fd, buf, size, until);
-}
-
-ssize_t fd_peek(int fd, char *buf, size_t size, double timeout) {
-  binding b = find_binding(fd);
-  if (!b.ops) {
-    ssize_t n = sock_recv_ready(fd, buf, size, MSG_PEEK);
-    if (n >= 0 || !nothing_ready(errno)) return n;
+  if (b.ops) {
+    auto op = peek ? b.ops->peek : b.ops->read;
+    if (op) return op(fd, buf, size, b.context);
   }
-  timeout = effective_timeout(timeout);
-  deadline until = deadline::from_timeout(timeout);
-  if (!poll_before_io(fd, b, timeout, READY_READ, until)) return -1;
-  if (b.ops && b.ops->peek) return b.ops->peek(fd, buf, size, b.context);
-  return sock_peek(fd, buf, size, until);
+  return sock_receive(fd, buf, size, until, peek);
 }
 
 ssize_t fd_write(int fd, const char *buf, size_t size, double timeout) {

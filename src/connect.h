@@ -9,20 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/socket.h>
 #include <sys/types.h>
 
-/// One IPv4 or IPv6 address.
-struct ip_address {
-  int family = AF_INET;                 ///< AF_INET or AF_INET6
-  std::array<unsigned char, 16> address{};  ///< network order; 4 bytes used for IPv4
-  uint32_t scope_id = 0;                ///< IPv6 scope identifier
-};
-
-/// The address of an AF_INET or AF_INET6 socket address (any other family aborts).
-ip_address ip_address_from_sockaddr(const sockaddr *sa);
-/// Fills `ss` with `ip` and `port` (host order); returns the size to pass to the system.
-socklen_t sockaddr_from_ip_address(const ip_address &ip, int port, sockaddr_storage *ss);
+#include "host.h"
 
 /// Readiness wanted from `select_fd` and a transport's poll (a bit set).
 enum { READY_READ = 1, READY_WRITE = 2 };
@@ -87,10 +76,15 @@ void *fd_transport_context(int fd);
 // the `readtimeout` setting, 0 (or less) no limit.  A time-out gives -1 with
 // errno ETIMEDOUT.
 
-/// Bytes read, 0 at end of stream, -1 on error.
-ssize_t fd_read(int fd, char *buf, size_t size, double timeout);
-/// Like fd_read, but the bytes stay to be read again.
-ssize_t fd_peek(int fd, char *buf, size_t size, double timeout);
+/// Bytes read, 0 at end of stream, -1 on error; with `peek` the bytes stay
+/// to be read again.
+ssize_t fd_receive(int fd, char *buf, size_t size, double timeout, bool peek);
+inline ssize_t fd_read(int fd, char *buf, size_t size, double timeout) {
+  return fd_receive(fd, buf, size, timeout, false);
+}
+inline ssize_t fd_peek(int fd, char *buf, size_t size, double timeout) {
+  return fd_receive(fd, buf, size, timeout, true);
+}
 /// Writes all of `buf`: `size` on success (0 for an empty buffer), -1 on
 /// failure.
 ssize_t fd_write(int fd, const char *buf, size_t size, double timeout);

@@ -14,13 +14,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ascii.h"
 #include "connect.h"
 #include "exits.h"
+#include "files.h"
 #include "host.h"
 #include "init.h"
 #include "log.h"
 #include "main.h"
 #include "netrc.h"
+#include "progress.h"
+#include "recur.h"
 #include "url.h"
 #include "utils.h"
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "init.h"
 #include "iri.h"
 #include "log.h"
+#include "ptimer.h"
 #include "utils.h"
 
 namespace {
@@ -62,9 +62,6 @@ void reap_abandoned() {
   });
 }
 
-/// Upper bound of a time-out, so the clock arithmetic cannot overflow.
-constexpr double max_timeout_seconds = 1e9;
-
 /// getaddrinfo limited to `timeout` seconds.  On expiry the request is
 /// abandoned and the result is EAI_SYSTEM with errno ETIMEDOUT.
 int getaddrinfo_with_timeout(const std::string &host, const addrinfo &hints, double timeout,
@@ -75,19 +72,15 @@ int getaddrinfo_with_timeout(const std::string &host, const addrinfo &hints, dou
   p->hints = hints;
   p->request.ar_name = p->name.c_str();
   p->request.ar_request = &p->hints;
-  using clock = std::chrono::steady_clock;
-  auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                std::chrono::duration<double>(std::min(timeout, max_timeout_seconds)));
+  const deadline until = deadline::after(timeout);
   gaicb *list[1] = {&p->request};
   if (int r = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); r != 0) return r;
   // gai_suspend also wakes up when some other request (an abandoned one)
   // completes, so the wait goes on until this one is done or time is up.
   while (gai_error(&p->request) == EAI_INPROGRESS) {
-    auto left = end - clock::now();
-    if (left <= clock::duration::zero()) break;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec ts{static_cast<time_t>(secs.count()),
-                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    const int left_ms = until.poll_ms();
+    if (left_ms <= 0) break;
+    const timespec ts{left_ms / 1000, (left_ms % 1000) * 1000000L};
     int r = gai_suspend(list, 1, &ts);
     if (r != 0 && r != EAI_ALLDONE && r != EAI_INTR && r != EAI_AGAIN) break;
   }
@@ -128,7 +121,7 @@ void print_addresses(const address_list &al) {
 
 void cache_store(const std::string &host, const address_list_ref &al) {
   state.cache.insert_or_assign(xstrdup_lower(host), al);
-  if (opt.debug) {
+  if (log_levels().debug) {
     debug_logprintf("Caching %s =>", host.c_str());
     for (const ip_address &ip : al->addresses) debug_logprintf(" %s", print_address(ip).c_str());
     debug_logprintf("\n");
@@ -137,35 +130,50 @@ void cache_store(const std::string &host, const address_list_ref &al) {
 
 }  // namespace
 
-address_list_ref::address_list_ref(std::unique_ptr<address_list> list) : list_(list.release()) {}
-
-address_list_ref::address_list_ref(const address_list_ref &other) : list_(other.list_) {
-  if (list_) ++list_->refcount;
-}
-
-address_list_ref::address_list_ref(address_list_ref &&other) noexcept
-    : list_(std::exchange(other.list_, nullptr)) {}
-
-address_list_ref &address_list_ref::operator=(address_list_ref other) noexcept {
-  std::swap(list_, other.list_);
-  return *this;
-}
-
-address_list_ref::~address_list_ref() { reset(); }
-
 void address_list_ref::reset() {
   if (!list_) return;
-  address_list *al = std::exchange(list_, nullptr);
-  --al->refcount;
+  const std::shared_ptr<address_list> held = std::move(list_);
+  const long left = held.use_count() - 1;
   if (!releasing_at_exit)
-    debug_logprintf("Releasing 0x%0*lx (new refcount %d).\n", pointer_hex_width, pointer_value(al),
-                    al->refcount);
-  if (al->refcount <= 0) {
-    if (!releasing_at_exit)
-      debug_logprintf("Deleting unused 0x%0*lx.\n", pointer_hex_width, pointer_value(al));
-    // The list was made by make_unique in lookup_host; this was its last holder.
-    std::unique_ptr<address_list> last(al);
+    debug_logprintf("Releasing 0x%0*lx (new refcount %ld).\n", pointer_hex_width, pointer_value(held.get()), left);
+  if (left <= 0 && !releasing_at_exit)
+    debug_logprintf("Deleting unused 0x%0*lx.\n", pointer_hex_width, pointer_value(held.get()));
+}
+
+ip_address ip_address_from_sockaddr(const sockaddr *sa) {
+  ip_address ip;
+  ip.family = sa->sa_family;
+  if (sa->sa_family == AF_INET) {
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(sa);
+    std::memcpy(ip.address.data(), &sin->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    std::memcpy(ip.address.data(), &sin6->sin6_addr, 16);
+    ip.scope_id = sin6->sin6_scope_id;
+  } else {
+    std::abort();
   }
+  return ip;
+}
+
+socklen_t sockaddr_from_ip_address(const ip_address &ip, int port, sockaddr_storage *ss) {
+  std::memset(ss, 0, sizeof *ss);
+  if (ip.family == AF_INET) {
+    auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin->sin_addr, ip.address.data(), 4);
+    return sizeof *sin;
+  }
+  if (ip.family == AF_INET6) {
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin6->sin6_addr, ip.address.data(), 16);
+    sin6->sin6_scope_id = ip.scope_id;
+    return sizeof *sin6;
+  }
+  std::abort();
 }
 
 address_list_ref lookup_host(const std::string &host, int flags) {
@@ -208,7 +216,7 @@ address_list_ref lookup_host(const std::string &host, int flags) {
     return {};
   }
 
-  auto list = std::make_unique<address_list>();
+  auto list = std::make_shared<address_list>();
   for (const addrinfo *ai = res.get(); ai; ai = ai->ai_next) {
     if (ai->ai_addr && (ai->ai_family == AF_INET || ai->ai_family == AF_INET6))
       list->addresses.push_back(ip_address_from_sockaddr(ai->ai_addr));
@@ -218,7 +226,6 @@ address_list_ref lookup_host(const std::string &host, int flags) {
     return {};
   }
   list->count = static_cast<int>(list->addresses.size());
-  list->refcount = 1;
   address_list_ref al(std::move(list));
   address_list_sort_by_family(*al);
 

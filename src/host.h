@@ -3,13 +3,28 @@
 // the "Resolving" messages; also the domain-suffix tests.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "connect.h"
+#include <sys/socket.h>
+
 #include "url.h"
+
+/// One IPv4 or IPv6 address.
+struct ip_address {
+  int family = AF_INET;                 ///< AF_INET or AF_INET6
+  std::array<unsigned char, 16> address{};  ///< network order; 4 bytes used for IPv4
+  uint32_t scope_id = 0;                ///< IPv6 scope identifier
+};
+
+/// The address of an AF_INET or AF_INET6 socket address (any other family aborts).
+ip_address ip_address_from_sockaddr(const sockaddr *sa);
+/// Fills `ss` with `ip` and `port` (host order); returns the size to pass to the system.
+socklen_t sockaddr_from_ip_address(const ip_address &ip, int port, sockaddr_storage *ss);
 
 /// The addresses of one successful lookup, shared by the host cache and
 /// the connections that use it.
@@ -18,29 +33,33 @@ struct address_list {
   std::vector<ip_address> addresses;   ///< in preference order
   int faulty = 0;                      ///< leading addresses that failed; attempts start here
   bool connected = false;              ///< a connection through this list has succeeded
-  int refcount = 0;                    ///< holders; the list is freed when this reaches 0
 };
 
-/// One reference to an address list.  Copying adds a reference; destroying
-/// or resetting drops it (`address_list_release`).
+/// One holder of a shared address list.  Copying adds a holder; destroying
+/// or resetting drops it (`address_list_release`) with a debug line, and the
+/// last holder frees the list.
 class address_list_ref {
  public:
   address_list_ref() = default;
-  /// Takes over a list whose refcount already counts this reference.
-  explicit address_list_ref(std::unique_ptr<address_list> list);
-  address_list_ref(const address_list_ref &other);
-  address_list_ref(address_list_ref &&other) noexcept;
-  address_list_ref &operator=(address_list_ref other) noexcept;
-  ~address_list_ref();
+  explicit address_list_ref(std::shared_ptr<address_list> list) : list_(std::move(list)) {}
+  address_list_ref(const address_list_ref &other) = default;
+  address_list_ref(address_list_ref &&other) noexcept = default;
+  address_list_ref &operator=(address_list_ref other) noexcept {
+    list_.swap(other.list_);
+    return *this;
+  }
+  ~address_list_ref() { reset(); }
 
   void reset();
-  address_list *get() const { return list_; }
+  address_list *get() const { return list_.get(); }
   address_list &operator*() const { return *list_; }
-  address_list *operator->() const { return list_; }
+  address_list *operator->() const { return list_.get(); }
   explicit operator bool() const { return list_ != nullptr; }
+  /// Holders of the list, this one included; 0 when empty.
+  long use_count() const { return list_.use_count(); }
 
  private:
-  address_list *list_ = nullptr;
+  std::shared_ptr<address_list> list_;
 };
 
 /// Lookup flags (a bit set).

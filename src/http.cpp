@@ -23,6 +23,7 @@
 #include "main.h"
 #include "netrc.h"
 #include "openssl.h"
+#include "progress.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -35,20 +36,6 @@ constexpr size_t BODY_FILE_CHUNK = 8192;
 
 void skip_ws(std::string_view &s) {
   while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
-}
-
-/// Reads a non-negative decimal number; false on no digits or overflow.
-bool read_decimal(std::string_view &s, int64_t *out) {
-  if (s.empty() || !c_isdigit(s.front())) return false;
-  int64_t v = 0;
-  while (!s.empty() && c_isdigit(s.front())) {
-    int d = s.front() - '0';
-    if (v > (INT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-    s.remove_prefix(1);
-  }
-  *out = v;
-  return true;
 }
 
 bool breaks_framing(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -660,7 +647,7 @@ std::optional<std::string> choose_challenge(const response_head &resp, const aut
 std::string default_user_agent() { return aprintf("Trov/%s (%s)", version_string, build_os_type); }
 
 std::string host_header_value(const std::string &host, int port, int default_port) {
-  std::string value = host.find(':') != host.npos ? "[" + host + "]" : host;
+  std::string value = bracketed_host(host);
   if (port != default_port) value += ":" + std::to_string(port);
   return value;
 }
@@ -772,8 +759,7 @@ bool is_redirection(int status, bool has_location) {
 
 /// "host:port" for CONNECT, the host in brackets when it is an IPv6 address.
 std::string tunnel_target(const url &u) {
-  std::string target = u.host.find(':') != u.host.npos ? "[" + u.host + "]" : u.host;
-  return target + ":" + std::to_string(u.port);
+  return bracketed_host(u.host) + ":" + std::to_string(u.port);
 }
 
 void set_user_agent(request &req) {

@@ -18,8 +18,8 @@
 #include <variant>
 
 #include "config.h"
+#include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "progress.h"
 #include "url.h"
 #include "utils.h"
@@ -72,13 +72,9 @@ std::optional<int> parse_number(std::string_view value) {
   while (i < value.size() && c_isspace(value[i])) ++i;
   bool negative = false;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-  if (i == value.size()) return std::nullopt;
+  std::string_view digits = value.substr(i);
   int64_t n = 0;
-  for (; i < value.size(); ++i) {
-    if (!c_isdigit(value[i])) return std::nullopt;
-    n = n * 10 + (value[i] - '0');
-    if (n > std::numeric_limits<int>::max()) return std::nullopt;
-  }
+  if (!read_decimal(digits, &n, std::numeric_limits<int>::max()) || !digits.empty()) return std::nullopt;
   if (negative && n != 0) return std::nullopt;
   return static_cast<int>(n);
 }
@@ -679,11 +675,13 @@ std::string displayed_value(int comind, std::string_view value) {
 
 bool set_value(int comind, const char *label, std::string_view value, options &record) {
   assert(0 <= comind && static_cast<size_t>(comind) < commands.size());
-  if (opt.debug)
+  if (log_levels().debug)
     debug_logprintf("Setting %s (%s) to %s\n", label, commands[comind].name,
                     escnonprint(displayed_value(comind, value).c_str()));
   const command_row &row = commands[comind];
-  return row.handler(label, value, record, row.place);
+  const bool ok = row.handler(label, value, record, row.place);
+  if (&record == &opt) publish_settings();
+  return ok;
 }
 
 /// "~/rest" as the home directory joined with "rest"; nothing for other values
@@ -939,8 +937,19 @@ const std::array<option_row, OPTION_ROW_COUNT> option_data = make_option_data();
 
 // ---------------------------------------------------------------------------
 
+void publish_settings() {
+  log_set_levels({opt.verbose, opt.quiet, opt.showprogress, opt.debug});
+  iri_set_settings({opt.iri, opt.remoteencoding});
+  progress_set_settings({opt.verbose, opt.reportspeed, opt.logfile.has_value(), opt.dotstyle, opt.dotbytes,
+                         opt.dotspacing, opt.dotsinline});
+  url_set_settings({opt.iri, opt.dirprefix, opt.dirstruct, opt.protocoldirectories, opt.addhostdir, opt.cutdirs,
+                    opt.defaultpage, opt.restrict_os, opt.restrict_control, opt.restrict_nonascii, opt.restrict_case,
+                    opt.noclobber, opt.continue_, opt.timestamping, opt.outputdocument.has_value(), opt.backups});
+}
+
 void defaults() {
   opt = options{};
+  publish_settings();
   if (const char *no_proxy = std::getenv("no_proxy")) opt.noproxy = sepstring(no_proxy);
 }
 

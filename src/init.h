@@ -179,6 +179,11 @@ extern options opt;
 /// Clears `opt` and applies the built-in defaults (`noproxy` from the
 /// environment variable no_proxy when it is set).
 void defaults();
+/// Hands the settings of `opt` that the log, the charset state, the progress
+/// indicators and the URL module read to them (`log_set_levels`,
+/// `iri_set_settings`, `progress_set_settings`, `url_set_settings`);
+/// start-up calls it whenever they may have changed.
+void publish_settings();
 
 // ---------------------------------------------------------------------------
 // Commands: the startup-file syntax "name = value" and the command table.

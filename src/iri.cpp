@@ -6,11 +6,12 @@
 #include <idn2.h>
 #include <langinfo.h>
 
-#include "init.h"
 #include "log.h"
 #include "utils.h"
 
 namespace {
+
+iri_settings settings;
 
 bool has_non_ascii(std::string_view s) {
   for (char c : s)
@@ -51,10 +52,12 @@ void log_idn_failure(const char *format, int code) {
 
 }  // namespace
 
+void iri_set_settings(const iri_settings &new_settings) { settings = new_settings; }
+
 iri_ptr iri_new() {
   auto i = std::make_unique<iri>();
-  i->uri_charset = opt.remoteencoding;
-  i->to_utf8 = opt.iri;
+  i->uri_charset = settings.remoteencoding;
+  i->to_utf8 = settings.iri;
   return i;
 }
 
@@ -62,13 +65,13 @@ iri_ptr iri_dup(const iri &i) { return std::make_unique<iri>(i); }
 
 void set_uri_encoding(iri &i, std::optional<std::string_view> charset, bool force) {
   debug_charset("URI encoding = %s\n", charset);
-  if (!force && opt.remoteencoding) return;
+  if (!force && settings.remoteencoding) return;
   replace_charset(i.uri_charset, charset);
 }
 
 void set_content_encoding(iri &i, std::optional<std::string_view> charset) {
   debug_charset("URI content encoding = %s\n", charset);
-  if (opt.remoteencoding) return;
+  if (settings.remoteencoding) return;
   replace_charset(i.content_charset, charset);
 }
 

@@ -17,6 +17,16 @@ struct iri {
 
 using iri_ptr = std::unique_ptr<iri>;
 
+/// The settings new charset states start from, named after the settings
+/// they come from; start-up hands them over whenever they change.
+struct iri_settings {
+  bool iri = true;                                ///< URLs are converted to UTF-8
+  std::optional<std::string> remoteencoding{};    ///< the servers' charset, fixed by the user
+};
+
+/// Replaces the settings in force.
+void iri_set_settings(const iri_settings &settings);
+
 /// uri_charset from `remoteencoding`, to_utf8 from the `iri` setting.
 iri_ptr iri_new();
 iri_ptr iri_dup(const iri &i);

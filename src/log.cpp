@@ -11,14 +11,14 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <langinfo.h>
 #include <unistd.h>
 #include <wctype.h>
 
-#include "init.h"
-#include "main.h"
-#include "utils.h"
+#include "ascii.h"
+#include "files.h"
 
 namespace {
 
@@ -27,6 +27,9 @@ constexpr int saved_lines = 24;
 // A formatted message that cannot be produced in this much room is dropped.
 constexpr size_t max_format_buffer = 1 << 20;
 
+log_settings levels;
+bool named_file = false;        // log_init opened a named file
+std::string chosen_file;        // the file log_init opens when given none
 stream_ptr owned_logfp;         // the log file, when it is not standard error
 FILE *logfp = nullptr;          // the log stream; null means standard error
 FILE *warclogfp = nullptr;      // copy for the WARC writer, not owned
@@ -50,11 +53,11 @@ FILE *get_log_fp() {
 
 bool level_enabled(log_level level) {
   switch (level) {
-    case LOG_IF_VERBOSE: return opt.verbose != 0;
-    case LOG_UNLESS_QUIET: return !opt.quiet;
-    case LOG_IF_TERSE: return opt.verbose == 0 && !opt.quiet;
+    case LOG_IF_VERBOSE: return levels.verbose != 0;
+    case LOG_UNLESS_QUIET: return !levels.quiet;
+    case LOG_IF_TERSE: return levels.verbose == 0 && !levels.quiet;
     case LOG_IN_ALL_MODES: return true;
-    case LOG_IF_SHOW_PROGRESS: return opt.showprogress;
+    case LOG_IF_SHOW_PROGRESS: return levels.showprogress;
   }
   return true;
 }
@@ -299,13 +302,25 @@ std::map<int, std::string> quote_slots;  // node-based, so results stay put
 
 }  // namespace
 
+void log_set_levels(const log_settings &new_levels) { levels = new_levels; }
+
+const log_settings &log_levels() { return levels; }
+
+void log_choose_file(const std::string &name) { chosen_file = name; }
+
+bool log_file_chosen_p() { return !chosen_file.empty(); }
+
+bool log_to_file_p() { return named_file || log_file_chosen_p(); }
+
 void log_open_failed(const char *file) {
   fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), escnonprint(file), strerror(errno));
   exit(1);
 }
 
 void log_init(const char *file, bool append) {
+  if (!file && log_file_chosen_p()) file = chosen_file.c_str();
   inhibit_logging = false;
+  named_file = file != nullptr;
   redirect_request = REDIRECT_NONE;
   if (file) {
     FILE *fp = fopen(file, append ? "a" : "w");
@@ -344,7 +359,7 @@ void logprintf(log_level level, const char *format, ...) {
 }
 
 void debug_logprintf(const char *format, ...) {
-  if (!opt.debug) return;
+  if (!levels.debug) return;
   check_redirect_output();
   if (!get_log_fp()) return;
   va_list args;

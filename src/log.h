@@ -7,6 +7,9 @@
 
 #include <libintl.h>
 
+/// The first command-line word after its last "/"; starts every diagnostic.
+inline std::string exec_name;
+
 /// Looks a message up in the "trov" catalogue.
 inline const char *_(const char *msgid) { return dgettext("trov", msgid); }
 
@@ -17,6 +20,20 @@ enum log_level {
   LOG_IN_ALL_MODES = 3,     ///< always written
   LOG_IF_SHOW_PROGRESS = 4  ///< written when `showprogress` is on
 };
+
+/// Which messages are written; start-up hands over the settings of the same
+/// names whenever they change.
+struct log_settings {
+  int verbose = -1;           ///< 1 on, 0 off, -1 undecided (counts as on)
+  bool quiet = false;         ///< only LOG_IN_ALL_MODES and above
+  bool showprogress = false;  ///< LOG_IF_SHOW_PROGRESS is written
+  bool debug = false;         ///< debug_logprintf is written
+};
+
+/// Replaces the levels in force.
+void log_set_levels(const log_settings &levels);
+/// The levels in force.
+const log_settings &log_levels();
 
 /// Opens `file` for appending or writing (exit 1 when it cannot be opened);
 /// without a file the log is standard error, and a terminal there switches
@@ -37,6 +54,15 @@ void log_set_flush(bool flush);
 bool log_set_save_context(bool save);
 /// A second stream that receives a copy of everything logged (not owned).
 void log_set_warc_log_fp(FILE *fp);
+/// Names the file that `log_init` opens when it is given none: the log file
+/// chosen before going to the background.
+void log_choose_file(const std::string &name);
+/// True when `log_choose_file` named a file.
+bool log_file_chosen_p();
+/// True when messages go, or are to go, to a named file: one given to
+/// `log_init` or chosen with `log_choose_file` (a redirection on a signal
+/// does not count).
+bool log_to_file_p();
 /// Closes a log file; every later message is dropped.
 void log_close();
 /// Releases the buffers of the escaping functions.

@@ -33,6 +33,7 @@
 #include "iri.h"
 #include "log.h"
 #include "progress.h"
+#include "recur.h"
 #include "ptimer.h"
 #include "retr.h"
 #include "url.h"
@@ -282,6 +283,7 @@ void apply_mode_rules() {
   }
   if (opt.verbose == -1) opt.verbose = !opt.quiet;
   if (opt.verbose == 1) opt.showprogress = true;
+  publish_settings();
   if (opt.verbose == 1 && opt.quiet) conflict(_("Can't be verbose and quiet at the same time.\n"));
   if (opt.timestamping && opt.noclobber)
     conflict(_("Can't timestamp and not clobber old files at the same time.\n"));
@@ -566,8 +568,9 @@ int main(int argc, char **argv) {
 
   const int url_count = std::max(0, argc - line.first_url);
   apply_consistency_rules(url_count);
+  publish_settings();
 
-  if (opt.background) fork_to_background(line.append_output);
+  if (opt.background) fork_to_background(opt.logfile, !opt.quiet || opt.serverresponse, line.append_output);
   if (opt.showprogress) set_progress_implementation(opt.progress ? opt.progress->c_str() : nullptr);
 
   std::vector<std::string> urls;

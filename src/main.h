@@ -4,20 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 
-/// Closes a stream that the driver opened.
-struct stream_closer {
-  void operator()(FILE *stream) const { std::fclose(stream); }
-};
-using stream_ptr = std::unique_ptr<FILE, stream_closer>;
+#include "log.h"
+#include "files.h"
 
 /// The first command-line word, unchanged.
 inline std::string program_name;
-/// The first command-line word after its last "/"; starts every diagnostic.
-inline std::string exec_name;
 /// The arguments, each in double quotes and followed by a space, with every
 /// password replaced by "*password*".
 inline std::string program_argstring;

@@ -8,7 +8,6 @@
 
 #include "init.h"
 #include "log.h"
-#include "main.h"
 #include "url.h"
 #include "utils.h"
 

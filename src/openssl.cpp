@@ -479,7 +479,7 @@ bool certificate_passes(SSL *ssl, const std::string &host, const char *severity)
     return false;
   }
   const std::string issuer = name_oneline(X509_get_issuer_name(cert.get()));
-  if (opt.debug) {
+  if (log_levels().debug) {
     const std::string subject = escnonprint(name_oneline(X509_get_subject_name(cert.get())));
     debug_logprintf("certificate:\n  subject: %s\n  issuer:  %s\n", subject.c_str(), escnonprint(issuer));
   }

@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <utility>
 
 #include <unistd.h>
 
-#include "init.h"
 #include "log.h"
-#include "retr.h"
+#include "ptimer.h"
 #include "utils.h"
 
 /// The per-transfer state of one indicator kind.
@@ -33,6 +33,8 @@ struct progress_indicator {
 };
 
 namespace {
+
+progress_settings settings;
 
 struct progress_impl {
   std::string_view name;
@@ -54,6 +56,8 @@ constexpr const progress_impl *dot_impl = &implementations[0];
 
 const progress_impl *current_impl = dot_impl;
 bool current_impl_locked = false;
+/// A "bar:noscroll" description keeps long file names still in the bar.
+bool bar_noscroll = false;
 volatile sig_atomic_t output_redirected = 0;
 volatile sig_atomic_t received_sigwinch = 0;
 
@@ -68,7 +72,6 @@ const progress_impl *find_implementation(std::string_view name) {
 }
 
 /// Decimals of a rate: 3 significant digits up to 99.9, none above.
-int rate_decimals(double rate) { return rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2; }
 
 // ------------------------------------------------------------ columns
 
@@ -143,11 +146,16 @@ struct dot_geometry {
   int64_t row_bytes() const { return bytes * in_line; }
 };
 
-/// The dot settings, with the "default" style's value for any that is not
-/// positive.
+/// The style a "dot:STYLE" description or the `dotstyle` setting chose; it
+/// takes the place of the separate dot settings.
+std::optional<dot_geometry> chosen_dot_style;
+
+/// The chosen style, else the dot settings with the "default" style's value
+/// for any that is not positive.
 dot_geometry current_dot_geometry() {
-  return {opt.dotbytes > 0 ? opt.dotbytes : 1024, opt.dotspacing > 0 ? opt.dotspacing : 10,
-          opt.dotsinline > 0 ? opt.dotsinline : 50};
+  if (chosen_dot_style) return *chosen_dot_style;
+  return {settings.dotbytes > 0 ? settings.dotbytes : 1024, settings.dotspacing > 0 ? settings.dotspacing : 10,
+          settings.dotsinline > 0 ? settings.dotsinline : 50};
 }
 
 /// Appends `text` right-aligned in `width` columns, as "%*s" prints it.
@@ -270,7 +278,7 @@ void dot_progress::finish(double elapsed) {
   append_row_stats(out, true, elapsed_now_);
   log_set_flush(false);
   logprintf(LOG_IF_SHOW_PROGRESS, "%s", out.c_str());
-  if (opt.verbose)
+  if (settings.verbose)
     logputs(LOG_IF_VERBOSE, "\n\n");
   else
     logputs(LOG_IF_SHOW_PROGRESS, "\n");
@@ -278,7 +286,6 @@ void dot_progress::finish(double elapsed) {
 }
 
 void dot_progress::append_row_stats(std::string &out, bool last, double row_end) {
-  static constexpr char unit_letters[] = " KMG";
   const int64_t row_bytes = geometry_.row_bytes();
   int64_t displayed = rows_done_ * row_bytes + dots_in_row_ * geometry_.bytes;
   if (last) displayed += pending_bytes_;
@@ -295,11 +302,7 @@ void dot_progress::append_row_stats(std::string &out, bool last, double row_end)
   const int64_t row = last ? rows_done_ : rows_done_ - 1;
   int64_t row_qty = last ? dots_in_row_ * geometry_.bytes + pending_bytes_ : row_bytes;
   if (start_bytes_ > 0 && row == start_bytes_ / row_bytes) row_qty -= start_bytes_ % row_bytes;
-  int units = 0;
-  const double rate = calc_rate(std::max<int64_t>(row_qty, 0), std::max(row_end - row_start_time_, 0.0), &units);
-  char rate_text[48];
-  snprintf(rate_text, sizeof rate_text, " %4.*f%c", rate_decimals(rate), rate, unit_letters[units]);
-  out += rate_text;
+  out += format_rate(std::max<int64_t>(row_qty, 0), std::max(row_end - row_start_time_, 0.0), rate_style::dot_row);
   row_start_time_ = row_end;
 
   if (!last) {
@@ -321,7 +324,7 @@ progress_ptr dot_create(const char *, int64_t initial, int64_t total) {
 }
 
 void dot_set_params(const char *params) {
-  if (!params || !*params) params = opt.dotstyle ? opt.dotstyle->c_str() : nullptr;
+  if (!params || !*params) params = settings.dotstyle ? settings.dotstyle->c_str() : nullptr;
   if (!params) return;
   static constexpr struct {
     std::string_view name;
@@ -336,9 +339,7 @@ void dot_set_params(const char *params) {
   };
   for (const auto &style : styles) {
     if (c_strcaseeq(params, style.name)) {
-      opt.dotbytes = style.bytes;
-      opt.dotspacing = style.spacing;
-      opt.dotsinline = style.in_line;
+      chosen_dot_style = dot_geometry{style.bytes, style.spacing, style.in_line};
       return;
     }
   }
@@ -514,7 +515,7 @@ void bar_progress::append_name(bool done) {
   if (name_cols <= width) {
     line_text_ += file_name_;
   } else {
-    int offset = (opt.noscroll || done) ? 0 : frame_count_ % (name_cols - width);
+    int offset = (bar_noscroll || done) ? 0 : frame_count_ % (name_cols - width);
     int skipped_cols = 0;
     const size_t start = cols_to_bytes(file_name_, offset, &skipped_cols);
     std::string_view rest = std::string_view(file_name_).substr(start);
@@ -552,17 +553,10 @@ void bar_progress::append_bar() {
 }
 
 void bar_progress::append_speed(double elapsed) {
-  static const char *const byte_units[] = {" B/s", "KB/s", "MB/s", "GB/s"};
-  static const char *const bit_units[] = {" b/s", "Kb/s", "Mb/s", "Gb/s"};
   const speed_history &ring = speed_ring_;
   if (ring.sum_seconds > 0 && ring.sum_bytes > 0) {
-    int units = 0;
     const double seconds = std::max(ring.sum_seconds + elapsed - sample_start_, 0.0);
-    const double rate = calc_rate(ring.sum_bytes + sample_bytes_, seconds, &units);
-    char text[64];
-    snprintf(text, sizeof text, " %4.*f%s", rate_decimals(rate), rate,
-             (opt.reportspeed ? bit_units : byte_units)[units]);
-    line_text_ += text;
+    line_text_ += format_rate(ring.sum_bytes + sample_bytes_, seconds, rate_style::bar);
   } else {
     line_text_ += " --.-KB/s";
   }
@@ -648,12 +642,12 @@ void bar_set_params(const char *params) {
     const size_t end = std::min(words.find(':'), words.size());
     const std::string_view word = words.substr(0, end);
     if (word == "force") current_impl_locked = true;
-    if (word == "noscroll") opt.noscroll = true;
+    if (word == "noscroll") bar_noscroll = true;
     words.remove_prefix(std::min(end + 1, words.size()));
   }
   if (current_impl_locked) return;
   const char *term = std::getenv("TERM");
-  if (opt.logfile || !isatty(fileno(stderr)) || (term && std::strcmp(term, "emacs") == 0))
+  if (settings.logfile || log_file_chosen_p() || !isatty(fileno(stderr)) || (term && std::strcmp(term, "emacs") == 0))
     set_progress_implementation("dot");
 }
 
@@ -662,6 +656,8 @@ void bar_set_params(const char *params) {
 void progress_indicator_deleter::operator()(progress_indicator *indicator) const {
   std::default_delete<progress_indicator>{}(indicator);
 }
+
+void progress_set_settings(const progress_settings &new_settings) { settings = new_settings; }
 
 bool valid_progress_implementation_p(std::string_view description) {
   return find_implementation(implementation_name(description)) != nullptr;
@@ -701,6 +697,56 @@ void progress_finish(progress_ptr indicator, double elapsed) { indicator->finish
 // Installed with sigaction, the handler stays in place; it only records the
 // change, and the next draw measures the terminal again.
 void progress_handle_sigwinch(int) { received_sigwinch = 1; }
+
+// ------------------------------------------------------------ rates
+
+int64_t convert_to_bits(int64_t bytes) { return settings.reportspeed ? bytes * 8 : bytes; }
+
+double calc_rate(int64_t bytes, double secs, int *units) {
+  assert(secs >= 0 && "secs >= 0");
+  assert(bytes >= 0 && "bytes >= 0");
+  const double base = settings.reportspeed ? 1000.0 : 1024.0;
+  if (secs == 0) secs = ptimer::resolution() / 2.0;  // no division by zero
+  double rate = static_cast<double>(convert_to_bits(bytes)) / secs;
+  if (rate < base) {
+    *units = 0;
+  } else if (rate < base * base) {
+    *units = 1;
+    rate /= base;
+  } else if (rate < base * base * base) {
+    *units = 2;
+    rate /= base * base;
+  } else {
+    *units = 3;
+    rate /= base * base * base;
+  }
+  return rate;
+}
+
+std::string format_rate(int64_t bytes, double secs, rate_style style) {
+  struct style_row {
+    const char *format;  ///< takes the decimals, the value and the unit text
+    std::array<const char *, 4> byte_units, bit_units;
+  };
+  static constexpr style_row styles[] = {
+      {"%.*f %s", {"B/s", "KB/s", "MB/s", "GB/s"}, {"b/s", "Kb/s", "Mb/s", "Gb/s"}},
+      {" %4.*f%s", {" ", "K", "M", "G"}, {" ", "K", "M", "G"}},
+      {" %4.*f%s", {" B/s", "KB/s", "MB/s", "GB/s"}, {" b/s", "Kb/s", "Mb/s", "Gb/s"}},
+  };
+  const style_row &row = styles[static_cast<int>(style)];
+  int units = 0;
+  const double rate = calc_rate(bytes, secs, &units);
+  const int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
+  char text[64];
+  snprintf(text, sizeof text, row.format, decimals, rate, (settings.reportspeed ? row.bit_units : row.byte_units)[units]);
+  return text;
+}
+
+const char *retr_rate(int64_t bytes, double secs) {
+  static char text[64];
+  snprintf(text, sizeof text, "%s", format_rate(bytes, secs, rate_style::saved_line).c_str());
+  return text;
+}
 
 std::string eta_to_human_short(int seconds, bool condensed) {
   const char *space = condensed ? "" : " ";

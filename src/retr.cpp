@@ -392,41 +392,6 @@ std::optional<std::string> fd_read_line(int fd) {
   return fd_read_hunk(fd, line_terminator, line_size_hint, line_max_size);
 }
 
-// ---------------------------------------------------------------- rates
-
-double calc_rate(int64_t bytes, double secs, int *units) {
-  assert(secs >= 0 && "secs >= 0");
-  assert(bytes >= 0 && "bytes >= 0");
-  const double base = opt.reportspeed ? 1000.0 : 1024.0;
-  if (secs == 0) secs = ptimer::resolution() / 2.0;  // no division by zero
-  double rate = static_cast<double>(convert_to_bits(bytes)) / secs;
-  if (rate < base) {
-    *units = 0;
-  } else if (rate < base * base) {
-    *units = 1;
-    rate /= base;
-  } else if (rate < base * base * base) {
-    *units = 2;
-    rate /= base * base;
-  } else {
-    *units = 3;
-    rate /= base * base * base;
-  }
-  return rate;
-}
-
-const char *retr_rate(int64_t bytes, double secs) {
-  static const char *const byte_rate_names[] = {"B/s", "KB/s", "MB/s", "GB/s"};
-  static const char *const bit_rate_names[] = {"b/s", "Kb/s", "Mb/s", "Gb/s"};
-  static char text[32];
-  int units = 0;
-  double rate = calc_rate(bytes, secs, &units);
-  int decimals = rate >= 99.95 ? 0 : rate >= 9.995 ? 1 : 2;
-  std::snprintf(text, sizeof text, "%.*f %s", decimals, rate,
-                (opt.reportspeed ? bit_rate_names : byte_rate_names)[units]);
-  return text;
-}
-
 // ------------------------------------------------------------------ driver
 
 namespace {

@@ -145,12 +145,6 @@ std::optional<std::string> fd_read_line(int fd);
 /// line end.  Nothing for any other line.
 std::optional<int64_t> parse_chunk_size_line(std::string_view line);
 
-/// The download rate of `bytes` in `secs` in the unit chosen by its size;
-/// `units` receives the unit index 0 to 3.
-double calc_rate(int64_t bytes, double secs, int *units);
-/// The rate as text, such as "1.50 KB/s", in a static buffer.
-const char *retr_rate(int64_t bytes, double secs);
-
 // ------------------------------------------------------------------------
 // The retrieval driver.
 

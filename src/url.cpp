@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "utils.h"
@@ -24,6 +23,8 @@ scheme_info supported_schemes[SCHEME_ID_INVALID + 1] = {
 };
 
 namespace {
+
+url_settings settings;
 
 constexpr unsigned char URLCHR_RESERVED = 1;
 constexpr unsigned char URLCHR_UNSAFE = 2;
@@ -345,12 +346,8 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
     size_t e = find_or_end(p, port_seps, pos + 1);
     std::string_view digits = p.substr(pos + 1, e - pos - 1);
     if (!digits.empty()) {
-      long value = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return fail(URL_ERR_BAD_PORT);
-        value = value * 10 + (c - '0');
-        if (value > 0xFFFF) return fail(URL_ERR_BAD_PORT);
-      }
+      int64_t value = 0;
+      if (!read_decimal(digits, &value, 0xFFFF) || !digits.empty()) return fail(URL_ERR_BAD_PORT);
       port = static_cast<int>(value);
     }
     pos = e;
@@ -413,7 +410,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
     }
   }
   if (!ipv6_literal && !host_chars_valid(u->host)) return fail(URL_ERR_INVALID_HOST);
-  if (host_escaped && opt.iri && i) {
+  if (host_escaped && settings.iri && i) {
     if (auto ascii = idn_encode(*i, u->host)) u->host = std::move(*ascii);
   }
 
@@ -421,7 +418,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
   if (query) u->query = std::string(*query);
   if (fragment) u->fragment = std::string(*fragment);
 
-  if (opt.iri || path_modified || u->fragment || host_modified || u->path.empty())
+  if (settings.iri || path_modified || u->fragment || host_modified || u->path.empty())
     u->text = url_string(*u, CREDENTIALS_SHOW);
   else
     u->text = std::move(working);
@@ -453,6 +450,11 @@ std::string url_full_path(const url &u) {
   return out;
 }
 
+std::string bracketed_host(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return concat_strings("[", host, "]");
+}
+
 std::string url_string(const url &u, url_auth_mode mode) {
   const scheme_info &info = supported_schemes[u.scheme];
   std::string out = info.prefix;
@@ -468,10 +470,7 @@ std::string url_string(const url &u, url_auth_mode mode) {
   // the text is parsed again, so it stays escaped.
   std::string host = escape_if(u.host, [](unsigned char c) { return unsafe_char_p(c) || c == ';'; });
   replace_all(host, "%3A", ":");
-  if (host.find(':') != std::string::npos)
-    out += "[" + host + "]";
-  else
-    out += host;
+  out += bracketed_host(host);
   if (u.port != info.default_port) out += ":" + std::to_string(u.port);
   out += url_full_path(u);
   return out;
@@ -574,15 +573,10 @@ bool is_valid_ipv4_address(std::string_view s) {
   int groups = 0;
   size_t i = 0;
   while (true) {
-    int value = 0;
-    size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
-      if (value > 255) return false;
-      ++i;
-      ++digits;
-    }
-    if (digits == 0) return false;
+    std::string_view rest = s.substr(i);
+    int64_t value = 0;
+    if (!read_decimal(rest, &value, 255)) return false;
+    i = s.size() - rest.size();
     ++groups;
     if (i == s.size()) return groups == 4;
     if (s[i] != '.' || groups == 4) return false;
@@ -667,7 +661,7 @@ constexpr int RESTRICT_WINDOWS = 1;
 constexpr int CASE_LOWER = 1;
 constexpr int CASE_UPPER = 2;
 
-bool windows_mode() { return opt.restrict_os == RESTRICT_WINDOWS; }
+bool windows_mode() { return settings.restrict_os == RESTRICT_WINDOWS; }
 
 void append_sep(std::string &buf) {
   if (!buf.empty()) buf += '/';
@@ -713,23 +707,23 @@ namespace {
 void append_quoted(std::string &buf, std::string_view element) {
   if (element == "..") element = "%2E%2E";
   const unsigned char mask = static_cast<unsigned char>((windows_mode() ? FILECHR_WINDOWS : FILECHR_UNIX) |
-                                                        (opt.restrict_control ? FILECHR_CONTROL : 0));
-  const bool utf8 = !opt.restrict_nonascii && (mask & FILECHR_CONTROL) && utf8_locale();
+                                                        (settings.restrict_control ? FILECHR_CONTROL : 0));
+  const bool utf8 = !settings.restrict_nonascii && (mask & FILECHR_CONTROL) && utf8_locale();
   const size_t start = buf.size();
   for (size_t k = 0; k < element.size(); ++k) {
     auto c = static_cast<unsigned char>(element[k]);
     if (size_t length = utf8 && c >= 0x80 ? utf8_sequence_length(element, k) : 0; length > 0) {
       buf += element.substr(k, length);
       k += length - 1;
-    } else if ((filechr_table[c] & mask) || (opt.restrict_nonascii && c >= 0x80)) {
+    } else if ((filechr_table[c] & mask) || (settings.restrict_nonascii && c >= 0x80)) {
       append_escape(buf, c);
     } else {
       buf += element[k];
     }
   }
-  if (opt.restrict_case == CASE_LOWER || opt.restrict_case == CASE_UPPER) {
+  if (settings.restrict_case == CASE_LOWER || settings.restrict_case == CASE_UPPER) {
     for (size_t k = start; k < buf.size(); ++k)
-      buf[k] = opt.restrict_case == CASE_LOWER ? c_tolower(buf[k]) : c_toupper(buf[k]);
+      buf[k] = settings.restrict_case == CASE_LOWER ? c_tolower(buf[k]) : c_toupper(buf[k]);
   }
 }
 
@@ -755,7 +749,7 @@ void append_host_dir(std::string &buf, const url &u) {
 
 void append_dir_structure(std::string &buf, const url &u) {
   std::string_view path = u.path;
-  int cut = opt.cutdirs;
+  int cut = settings.cutdirs;
   for (size_t start = 0, slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
     std::string segment(path.substr(start, slash - start));
     if (cut < 1 && !segment.empty()) {
@@ -805,16 +799,18 @@ bool is_real_directory(const std::string &path) {
 
 }  // namespace
 
+void url_set_settings(const url_settings &new_settings) { settings = new_settings; }
+
 std::string url_file_name(const url &u, std::optional<std::string_view> replacement) {
   std::string buf;
-  if (opt.dirprefix) buf = *opt.dirprefix;
+  if (settings.dirprefix) buf = *settings.dirprefix;
 
-  if (opt.dirstruct) {
-    if (opt.protocoldirectories) {
+  if (settings.dirstruct) {
+    if (settings.protocoldirectories) {
       append_sep(buf);
       buf += supported_schemes[u.scheme].name;
     }
-    if (opt.addhostdir) {
+    if (settings.addhostdir) {
       append_sep(buf);
       append_host_dir(buf, u);
     }
@@ -825,7 +821,7 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replacem
   if (replacement) {
     raw_name = std::string(*replacement);
   } else {
-    raw_name = !u.file_part.empty() ? u.file_part : opt.defaultpage.value_or("index.html");
+    raw_name = !u.file_part.empty() ? u.file_part : settings.defaultpage.value_or("index.html");
     if (u.query) {
       raw_name += windows_mode() ? '@' : '?';
       raw_name += *u.query;
@@ -838,8 +834,8 @@ std::string url_file_name(const url &u, std::optional<std::string_view> replacem
   append_sep(buf);
   buf += fname;
 
-  const bool keep_name = opt.noclobber || opt.continue_ || opt.timestamping || opt.dirstruct ||
-                         opt.outputdocument.has_value() || opt.backups > 0;
+  const bool keep_name = settings.noclobber || settings.continue_ || settings.timestamping || settings.dirstruct ||
+                         settings.outputdocument || settings.backups > 0;
   if (keep_name && !is_real_directory(buf)) return buf;
   return unique_name(buf.c_str());
 }

@@ -84,6 +84,9 @@ inline void url_free(url_ptr &u) { u.reset(); }
 
 /// scheme://[user[:password]@]host[:port]/path[;params][?query], never the fragment.
 std::string url_string(const url &u, url_auth_mode mode);
+/// The host as written in a URL or a Host header: "[::1]" for a host that
+/// holds a ":" (an IPv6 address), else unchanged.
+std::string bracketed_host(std::string_view host);
 /// The text as it may be shown: url_string in CREDENTIALS_MASK_PASSWORD when
 /// it parses, else the text with the password of its user information masked.
 std::string url_masked_text(std::string_view text);
@@ -130,6 +133,32 @@ std::string &url_unescape(std::string &s);
 std::string reencode_escapes(std::string_view s);
 /// Removes "." and ".." segments in place; true when the path changed.
 bool path_simplify(scheme_id scheme, std::string &path);
+
+/// The settings that shape parsed URLs and local file names, named after the
+/// settings they come from; start-up hands them over whenever they change.
+struct url_settings {
+  bool iri = true;                          ///< host names may be internationalised
+  std::optional<std::string> dirprefix{};   ///< directory prefix for all files
+  bool dirstruct = false;                   ///< rebuild the remote directories locally
+  bool protocoldirectories = false;         ///< a directory named after the scheme
+  bool addhostdir = true;                   ///< a directory named after the host
+  int cutdirs = 0;                          ///< leading remote directories dropped
+  std::optional<std::string> defaultpage{}; ///< name for URLs ending in "/"
+  int restrict_os = 0;                      ///< file-name characters: 0 Unix, 1 Windows
+  bool restrict_control = true;             ///< quote control characters
+  bool restrict_nonascii = false;           ///< quote bytes outside ASCII
+  int restrict_case = 0;                    ///< 0 unchanged, 1 lower, 2 upper
+  /// A name is used as it is, never numbered, when any of these is set
+  /// (`noclobber`, `continue`, `timestamping`, `outputdocument`, `backups`).
+  bool noclobber = false;
+  bool continue_ = false;
+  bool timestamping = false;
+  bool outputdocument = false;
+  int backups = 0;
+};
+
+/// Replaces the settings in force.
+void url_set_settings(const url_settings &settings);
 
 /// The local path a document from `u` is stored under, under the naming
 /// settings; `replacement` (a Content-Disposition name) replaces the URL's

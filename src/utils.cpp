@@ -12,26 +12,16 @@
 #include <new>
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex.h>
-
 #include <openssl/evp.h>
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
-#include "init.h"
 #include "log.h"
 
 // ---- ASCII case folding ----
-
-bool c_strcaseeq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && c_strcasecmp(a, b) == 0;
-}
 
 bool credential_header_p(std::string_view name) {
   return c_strcaseeq(name, "Authorization") || c_strcaseeq(name, "Proxy-Authorization") ||
@@ -63,149 +53,6 @@ bool match_tail(std::string_view text, std::string_view tail, bool fold) {
 }
 
 bool has_wildcards_p(std::string_view text) { return text.find_first_of("*?[]") != std::string_view::npos; }
-
-// ---- accept and reject rules ----
-
-int fnmatch_nocase(const char *pattern, const char *text, int flags) {
-  // Folding both sides keeps the case rule ASCII-only, whatever the locale.
-  return fnmatch(xstrdup_lower(pattern).c_str(), xstrdup_lower(text).c_str(), flags);
-}
-
-namespace {
-int fnmatch_setting(const std::string &pattern, std::string_view text, int flags) {
-  std::string name(text);
-  return opt.ignorecase ? fnmatch_nocase(pattern.c_str(), name.c_str(), flags)
-                        : fnmatch(pattern.c_str(), name.c_str(), flags);
-}
-}  // namespace
-
-bool in_acclist(const std::vector<std::string> &list, std::string_view name, bool backward) {
-  for (const std::string &entry : list) {
-    if (has_wildcards_p(entry)) {
-      if (fnmatch_setting(entry, name, 0) == 0) return true;
-    } else if (backward) {
-      if (match_tail(name, entry, opt.ignorecase)) return true;
-    } else if (opt.ignorecase ? c_strcaseeq(name, entry) : name == entry) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool acceptable(std::string_view name) {
-  if (opt.outputdocument && *opt.outputdocument == name) return true;
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  bool has_accept = !opt.accept.empty(), has_reject = !opt.reject.empty();
-  if (has_accept && !in_acclist(opt.accept, name, true)) return false;
-  if (has_reject && in_acclist(opt.reject, name, true)) return false;
-  return true;
-}
-
-bool accept_url(const char *url) {
-  if (!opt.regex_match_fn) return true;
-  if (opt.acceptregex_compiled && !opt.regex_match_fn(opt.acceptregex_compiled.get(), url)) return false;
-  if (opt.rejectregex_compiled && opt.regex_match_fn(opt.rejectregex_compiled.get(), url)) return false;
-  return true;
-}
-
-bool subdir_p(std::string_view d1, std::string_view d2) {
-  if (d1.empty()) return true;
-  size_t i = 0;
-  while (i < d1.size() && i < d2.size()) {
-    bool same = opt.ignorecase ? c_tolower(d1[i]) == c_tolower(d2[i]) : d1[i] == d2[i];
-    if (!same) return false;
-    ++i;
-  }
-  return i == d1.size() && (i == d2.size() || d2[i] == '/');
-}
-
-bool dir_matches_p(const std::vector<std::string> &list, std::string_view directory) {
-  for (const std::string &entry : list) {
-    std::string_view p = entry;
-    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-    if (has_wildcards_p(p)) {
-      if (fnmatch_setting(std::string(p), directory, FNM_PATHNAME) == 0) return true;
-    } else if (subdir_p(p, directory)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool accdir(std::string_view directory) {
-  if (!directory.empty() && directory.front() == '/') directory.remove_prefix(1);
-  if (!opt.includedirectories.empty() && !dir_matches_p(opt.includedirectories, directory)) return false;
-  if (!opt.excludedirectories.empty() && dir_matches_p(opt.excludedirectories, directory)) return false;
-  return true;
-}
-
-// ---- regular expressions ----
-
-namespace {
-void report_bad_regex(const char *pattern, const char *error) {
-  fprintf(stderr, _("Invalid regular expression %s, %s\n"), quote(pattern), error);
-}
-
-void report_match_error(const char *text, int code) {
-  logprintf(LOG_IF_VERBOSE, _("Error while matching %s: %d\n"), quote(text), code);
-}
-
-struct posix_regex {
-  regex_t compiled;
-  ~posix_regex() { regfree(&compiled); }
-};
-
-// One match block serves every PCRE2 match: the run is single-threaded.
-pcre2_match_data *pcre_match_block() {
-  static std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> block(
-      pcre2_match_data_create(10, nullptr), &pcre2_match_data_free);
-  return block.get();
-}
-}  // namespace
-
-regex_handle compile_posix_regex(const char *pattern) {
-  auto re = std::make_shared<posix_regex>();
-  int code = regcomp(&re->compiled, pattern, REG_EXTENDED | REG_NOSUB);
-  if (code != 0) {
-    char error[256];
-    regerror(code, &re->compiled, error, sizeof error);
-    // A failed regcomp leaves nothing to free.
-    std::memset(&re->compiled, 0, sizeof re->compiled);
-    report_bad_regex(pattern, error);
-    return nullptr;
-  }
-  return std::shared_ptr<void>(re, &re->compiled);
-}
-
-bool match_posix_regex(const void *compiled, const char *text) {
-  int code = regexec(static_cast<const regex_t *>(compiled), text, 0, nullptr, 0);
-  if (code == 0) return true;
-  if (code != REG_NOMATCH) report_match_error(text, code);
-  return false;
-}
-
-regex_handle compile_pcre_regex(const char *pattern) {
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error_code,
-                                   &error_offset, nullptr);
-  if (!code) {
-    PCRE2_UCHAR error[256];
-    pcre2_get_error_message(error_code, error, sizeof error);
-    report_bad_regex(pattern, reinterpret_cast<const char *>(error));
-    return nullptr;
-  }
-  return std::shared_ptr<void>(code, [](void *p) { pcre2_code_free(static_cast<pcre2_code *>(p)); });
-}
-
-bool match_pcre_regex(const void *compiled, const char *text) {
-  int rc = pcre2_match(static_cast<const pcre2_code *>(compiled), reinterpret_cast<PCRE2_SPTR>(text),
-                       std::strlen(text), 0, 0, pcre_match_block(), nullptr);
-  if (rc >= 0) return true;
-  if (rc != PCRE2_ERROR_NOMATCH) report_match_error(text, rc);
-  return false;
-}
 
 // ---- strings and lists ----
 
@@ -260,6 +107,20 @@ void merge_vecs(std::vector<std::string> &first, std::vector<std::string> &&seco
 
 // ---- numbers ----
 
+bool read_decimal(std::string_view &text, int64_t *out, int64_t limit) {
+  size_t i = 0;
+  int64_t value = 0;
+  for (; i < text.size() && c_isdigit(text[i]); ++i) {
+    const int digit = text[i] - '0';
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (i == 0) return false;
+  text.remove_prefix(i);
+  *out = value;
+  return true;
+}
+
 char *number_to_string(char *buffer, int64_t number) {
   // Work on the magnitude as unsigned so INT64_MIN needs no special case.
   uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
@@ -295,7 +156,7 @@ std::string with_thousand_seps(int64_t number) {
   std::string sep = lc && lc->thousands_sep ? lc->thousands_sep : "";
   const char *grouping = lc && lc->grouping ? lc->grouping : "";
   if (sep.empty()) {
-    sep = (lc && lc->decimal_point && std::strcmp(lc->decimal_point, ",") == 0) ? "." : ",";
+    sep.assign(1, (lc && lc->decimal_point && std::strcmp(lc->decimal_point, ",") == 0) ? '.' : ',');
     grouping = "\x03";
   }
 
@@ -373,7 +234,6 @@ std::string secs_to_human_time(double secs) {
   return print_decimal(secs) + "s";
 }
 
-int64_t convert_to_bits(int64_t bytes) { return opt.reportspeed ? bytes * 8 : bytes; }
 
 // ---- Base64 ----
 
@@ -643,54 +503,6 @@ int mkalldirs(const char *path) {
   return result;
 }
 
-std::string unique_name(const char *file) {
-  if (!file_exists_p(file)) return file;
-  std::string base(file);
-  for (int count = 1;; ++count) {
-    std::string candidate = base + "." + std::to_string(count);
-    if (!file_exists_p(candidate.c_str())) return candidate;
-  }
-}
-
-unique_fd::~unique_fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-stream_ptr fopen_excl(const char *path, bool binary) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, binary ? "wb" : "w");
-  if (!fp) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
-  return stream_ptr(fp);
-}
-
-stream_ptr unique_create(const char *name, bool binary, std::string *opened_name) {
-  std::string base(name);
-  std::string candidate = unique_name(name);
-  int count = 0;
-  for (;;) {
-    stream_ptr fp = fopen_excl(candidate.c_str(), binary);
-    if (fp) {
-      if (opened_name) *opened_name = candidate;
-      return fp;
-    }
-    if (errno != EEXIST) return nullptr;
-    // Someone took the name since it was chosen: move on to the next number.
-    do {
-      candidate = base + "." + std::to_string(++count);
-    } while (file_exists_p(candidate.c_str()));
-  }
-}
-
-bool file_exists_p(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
 bool file_non_directory_p(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0 && !S_ISDIR(st.st_mode);
@@ -797,14 +609,12 @@ std::string format_local_time(time_t when, const char *format) {
 std::string time_str(time_t when) { return format_local_time(when, "%H:%M:%S"); }
 std::string datetime_str(time_t when) { return format_local_time(when, "%Y-%m-%d %H:%M:%S"); }
 
-void fork_to_background(bool append) {
-  bool logfile_changed = false;
-  if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
-    std::string name;
-    if (stream_ptr fp = unique_create("trov-log", false, &name)) {
-      // The stream is closed here; the log opens the file by its name.
-      opt.logfile = name;
-      logfile_changed = true;
+void fork_to_background(const std::optional<std::string> &logfile, bool choose_log_file, bool append) {
+  std::string log_name;
+  if (!logfile && choose_log_file) {
+    // The stream is closed here; the log opens the file by its name.
+    if (unique_create("trov-log", false, &log_name)) {
+      log_choose_file(log_name);
     } else {
       int saved_errno = errno;
       std::string failed = unique_name("trov-log");
@@ -814,7 +624,7 @@ void fork_to_background(bool append) {
   }
   // The log is opened here, while failing can still be reported on the
   // terminal; the child inherits it.
-  log_init(opt.logfile ? opt.logfile->c_str() : nullptr, append);
+  log_init(logfile ? logfile->c_str() : nullptr, append);
 
   fflush(nullptr);
   pid_t pid = fork();
@@ -824,7 +634,7 @@ void fork_to_background(bool append) {
   }
   if (pid != 0) {
     printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
-    if (logfile_changed) printf(_("Output will be written to %s.\n"), quote(*opt.logfile));
+    if (!log_name.empty()) printf(_("Output will be written to %s.\n"), quote(log_name));
     exit(0);
   }
 
@@ -835,7 +645,7 @@ void fork_to_background(bool append) {
 }
 
 int determine_screen_width() {
-  if (opt.logfile) return 0;
+  if (log_to_file_p()) return 0;
   struct winsize ws;
   if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) < 0) return 0;
   return ws.ws_col;

@@ -14,51 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "init.h"
-#include "main.h"
+#include "ascii.h"
+#include "files.h"
 
-// ---- ASCII character classes and case folding (never the locale's) ----
-
-constexpr bool c_isspace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-constexpr bool c_isdigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool c_isalpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool c_isalnum(char c) { return c_isalpha(c) || c_isdigit(c); }
-constexpr bool c_isxdigit(char c) {
-  return c_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-constexpr bool c_isprint(char c) {
-  return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
-}
-constexpr char c_tolower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-constexpr char c_toupper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-/// The text without trailing white space.
-constexpr std::string_view c_trim_right(std::string_view s) {
-  while (!s.empty() && c_isspace(s.back())) s.remove_suffix(1);
-  return s;
-}
-/// The text without leading and trailing white space.
-constexpr std::string_view c_trim(std::string_view s) {
-  while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
-  return c_trim_right(s);
-}
-
-/// ASCII case-insensitive comparison: <0, 0, >0 like strcmp.  Constexpr, so
-/// tables of names can be checked for order at compile time.
-constexpr int c_strcasecmp(std::string_view a, std::string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(c_tolower(a[i]));
-    const auto cb = static_cast<unsigned char>(c_tolower(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-/// ASCII case-insensitive equality.
-bool c_strcaseeq(std::string_view a, std::string_view b);
 /// True for the request headers whose values are secrets (Authorization,
 /// Proxy-Authorization, Cookie), whatever their case.
 bool credential_header_p(std::string_view name);
@@ -75,36 +33,6 @@ bool has_html_suffix_p(std::string_view name);
 bool match_tail(std::string_view text, std::string_view tail, bool fold);
 /// True when `text` holds any of "*?[]".
 bool has_wildcards_p(std::string_view text);
-
-// ---- accept and reject rules ----
-
-/// True when the accept and reject lists allow the file name (only the part
-/// after the last "/" is tested; the output document always passes).
-bool acceptable(std::string_view name);
-/// True when some entry of `list` matches `name`: a wildcard pattern through
-/// fnmatch, else a tail of the name (`backward`) or the whole name.
-bool in_acclist(const std::vector<std::string> &list, std::string_view name, bool backward);
-/// True when the URL passes the accept and reject expressions.
-bool accept_url(const char *url);
-/// True when the directory passes the include and exclude lists.
-bool accdir(std::string_view directory);
-/// True when some entry of `list` matches the directory.
-bool dir_matches_p(const std::vector<std::string> &list, std::string_view directory);
-/// True when `d2` is `d1` or lies below it.
-bool subdir_p(std::string_view d1, std::string_view d2);
-/// fnmatch with ASCII case folding.
-int fnmatch_nocase(const char *pattern, const char *text, int flags);
-
-// ---- regular expressions for the accept and reject expressions ----
-
-/// POSIX extended expression without sub-matches; null after printing
-/// "Invalid regular expression" when it does not compile.
-regex_handle compile_posix_regex(const char *pattern);
-/// PCRE2 expression; null after printing the same message on failure.
-regex_handle compile_pcre_regex(const char *pattern);
-/// True on a match; matching errors are logged and count as no match.
-bool match_posix_regex(const void *compiled, const char *text);
-bool match_pcre_regex(const void *compiled, const char *text);
 
 // ---- strings and string lists ----
 
@@ -133,6 +61,10 @@ void merge_vecs(std::vector<std::string> &first, std::vector<std::string> &&seco
 
 // ---- numbers ----
 
+/// Reads the decimal digits at the start of `text` and removes them: false,
+/// with `text` unchanged, when there is no digit or the value would exceed
+/// `limit` (no sign, no white space).
+bool read_decimal(std::string_view &text, int64_t *out, int64_t limit = INT64_MAX);
 /// Writes the decimal form of `number` with its NUL; returns the NUL's address.
 char *number_to_string(char *buffer, int64_t number);
 /// Decimal form in one of three static buffers used in turn, so up to three
@@ -152,8 +84,6 @@ std::string print_decimal(double number);
 /// to whole seconds) or, below a minute, the unrounded seconds through
 /// print_decimal with "s" ("0.2s").
 std::string secs_to_human_time(double secs);
-/// Bytes as bits when speeds are reported in bits, else unchanged.
-int64_t convert_to_bits(int64_t bytes);
 
 // ---- Base64 (RFC 4648, "=" padding) ----
 
@@ -234,30 +164,6 @@ int mkalldirs(const char *path);
 /// Creates the directory and all missing ancestors (mode 0777 less umask).
 /// 0 on success or when it already existed.
 int make_directory(const char *directory);
-/// `file` when nothing exists under that name, else the first of "file.1",
-/// "file.2", ... that names nothing.
-std::string unique_name(const char *file);
-/// Owns a descriptor and closes it; a negative value owns nothing.
-class unique_fd {
- public:
-  explicit unique_fd(int fd) noexcept : fd_(fd) {}
-  ~unique_fd();
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-/// Creates and opens a new file named after `name` (see `unique_name`),
-/// never overwriting; retries with the next number when the name was taken
-/// meanwhile.  The chosen name goes to `opened_name` when given.
-stream_ptr unique_create(const char *name, bool binary, std::string *opened_name);
-/// Opens `path` for writing only if no file of that name exists.
-stream_ptr fopen_excl(const char *path, bool binary);
-/// The path can be examined (symbolic links followed).
-bool file_exists_p(const char *path);
 /// The path itself exists and is not a directory (links not followed).
 bool file_non_directory_p(const char *path);
 /// Size of the file in bytes, -1 when it cannot be opened.
@@ -285,10 +191,10 @@ std::string time_str(time_t when);
 /// Local time as "%Y-%m-%d %H:%M:%S".
 std::string datetime_str(time_t when);
 /// Forks; the parent reports the child's pid and exits 0, the child detaches
-/// from the terminal.  Chooses "trov-log" (or a numbered variant) as the log
-/// file when none is set and output is not quiet, and opens the log
-/// (`log_init`) before forking: when it cannot, the parent exits 1.
-void fork_to_background(bool append);
+/// from the terminal.  Without a `logfile` and with `choose_log_file`,
+/// "trov-log" (or a numbered variant) becomes the log file.  The log is
+/// opened (`log_init`) before forking: when it cannot be, the parent exits 1.
+void fork_to_background(const std::optional<std::string> &logfile, bool choose_log_file, bool append);
 /// Columns of the terminal on standard error; 0 with a log file or when
 /// unknown.
 int determine_screen_width();

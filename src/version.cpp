@@ -14,7 +14,6 @@
 #include "config.h"
 #include "init.h"
 #include "log.h"
-#include "main.h"
 
 const char *const version_string = TROV_VERSION_STRING;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "init.h"
+#include "log.h"
 #include "iri.h"
 #include "url.h"
 
@@ -66,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view all(reinterpret_cast<const char *>(data + 1), size - 1);
   all = all.substr(0, all.find('\0'));
   opt.iri = mode & 1;
+  url_set_settings({.iri = opt.iri});
   // The conversions' own messages would drown the fuzzer's output.
-  opt.quiet = true;
-  opt.verbose = 0;
+  log_set_levels({.verbose = 0, .quiet = true});
 
   // The text up to the first newline is a base, the rest a link.
   const size_t nl = all.find('\n');

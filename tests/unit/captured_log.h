@@ -21,9 +21,11 @@ class captured_log {
     close(fd);
     path_ = name;
     log_init(path_.c_str(), false);
+    levels_ = log_levels();
   }
   ~captured_log() {
     log_init(nullptr, false);
+    log_set_levels(levels_);
     unlink(path_.c_str());
   }
   captured_log(const captured_log &) = delete;
@@ -46,4 +48,5 @@ class captured_log {
  private:
   std::string path_;
   size_t seen_ = 0;
+  log_settings levels_;  ///< the levels in force before, back when done
 };

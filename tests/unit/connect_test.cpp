@@ -48,8 +48,7 @@ class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
+    log_set_levels({.verbose = 1});
     exec_name = "trov";
 
     listen_fd_ = bind_local(loopback(), &port_);
@@ -152,7 +151,7 @@ TEST_F(ConnectTest, ConnectToHostResolvesAndConnects) {
 
 TEST_F(ConnectTest, UnresolvableHostGivesTheUnresolvedResult) {
   opt.dnstimeout = 10;  // bounds the test if the resolver is unreachable
-  opt.verbose = 0;
+  log_set_levels({.verbose = 0});
   EXPECT_EQ(connect_to_host("no-such-host.invalid", 80), CONNECT_HOST_UNRESOLVED);
   EXPECT_EQ(log_text(), "trov: unable to resolve host address 'no-such-host.invalid'\n");
 }

@@ -208,6 +208,7 @@ TEST_F(Cookies, ExpiresFormatsAreRead) {
 TEST_F(Cookies, MessagesForRefusedCookiesHideTheValue) {
   opt.debug = true;
   captured_log log;
+  log_set_levels({.debug = true});
   auto jar = cookie_jar_new();
   cookie_handle_set_cookie(*jar, "h.example", 80, "", "sid=secret; max-age=abc");
   EXPECT_EQ(log.fresh(), "Syntax error in Set-Cookie: sid=*password*; max-age=abc at position 23.\n");

@@ -189,6 +189,7 @@ TEST_F(FtpBasic, EchoEscapesRepliesAndHidesPasswords) {
   captured_log log;
   opt.serverresponse = true;
   opt.debug = true;
+  log_set_levels({.debug = true});
   scripted_peer peer("220 hi \033[2J\r\n331 pw\r\n230 in\r\n");
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(ftp_login(peer.fd(), "joe", "sec\nret"), OUTCOME_FTP_OK);

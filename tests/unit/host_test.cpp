@@ -26,10 +26,9 @@ ip_address parse_ip(const char *text, uint32_t scope = 0) {
 }
 
 address_list_ref make_list(const std::vector<const char *> &texts) {
-  auto list = std::make_unique<address_list>();
+  auto list = std::make_shared<address_list>();
   for (const char *t : texts) list->addresses.push_back(parse_ip(t));
   list->count = static_cast<int>(list->addresses.size());
-  list->refcount = 1;
   return address_list_ref(std::move(list));
 }
 
@@ -43,7 +42,7 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = opt;
-    opt.verbose = 1;
+    log_set_levels({.verbose = 1});
     exec_name = "trov";
     host_cleanup();
   }
@@ -76,23 +75,23 @@ TEST_F(HostTest, NamesAreCachedCaseInsensitively) {
   address_list_ref first = lookup_host("localhost", 0);
   ASSERT_TRUE(first);
   EXPECT_EQ(new_log(), "Resolving localhost (localhost)... 127.0.0.1\n");
-  EXPECT_EQ(first->refcount, 2);  // the caller and the cache
+  EXPECT_EQ(first.use_count(), 2);  // the caller and the cache
 
-  opt.debug = true;
+  log_set_levels({.verbose = 1, .debug = true});
   address_list_ref again = lookup_host("LocalHost", 0);
   EXPECT_EQ(again.get(), first.get());
-  EXPECT_EQ(first->refcount, 3);
+  EXPECT_EQ(first.use_count(), 3);
   EXPECT_NE(new_log().find("Found LocalHost in host_name_addresses_map (0x"), std::string::npos);
 
   again.reset();
-  EXPECT_EQ(first->refcount, 2);
+  EXPECT_EQ(first.use_count(), 2);
   EXPECT_NE(new_log().find("(new refcount 2).\n"), std::string::npos);
 
   // A refresh drops the cached entry and resolves anew.
   address_list_ref fresh = lookup_host("localhost", LOOKUP_REFRESH);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.get(), first.get());
-  EXPECT_EQ(first->refcount, 1);
+  EXPECT_EQ(first.use_count(), 1);
   std::string log = new_log();
   EXPECT_NE(log.find("Resolving localhost (localhost)... 127.0.0.1\n"), std::string::npos);
   EXPECT_NE(log.find("Caching localhost => 127.0.0.1\n"), std::string::npos);
@@ -112,7 +111,7 @@ TEST_F(HostTest, CacheOffAndBindLookupsGoToTheResolver) {
   address_list_ref b = lookup_host("localhost", 0);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a.get(), b.get());
-  EXPECT_EQ(a->refcount, 1);
+  EXPECT_EQ(a.use_count(), 1);
   EXPECT_EQ(new_log(), "Resolving localhost... 127.0.0.1\nResolving localhost... 127.0.0.1\n");
 }
 
@@ -188,10 +187,9 @@ TEST(AddressList, FaultyMarkAdvancesAndWraps) {
 }
 
 TEST(AddressList, ContainsComparesFamilyBytesAndScope) {
-  auto list = std::make_unique<address_list>();
+  auto list = std::make_shared<address_list>();
   list->addresses = {parse_ip("10.0.0.1"), parse_ip("fe80::1", 2)};
   list->count = 2;
-  list->refcount = 1;
   address_list_ref al(std::move(list));
   EXPECT_TRUE(address_list_contains(*al, parse_ip("10.0.0.1")));
   EXPECT_FALSE(address_list_contains(*al, parse_ip("10.0.0.2")));
@@ -203,13 +201,13 @@ TEST(AddressList, ContainsComparesFamilyBytesAndScope) {
 TEST(AddressList, CopiesShareOneList) {
   address_list_ref a = make_list({"10.0.0.1"});
   address_list_ref b = a;
-  EXPECT_EQ(a->refcount, 2);
+  EXPECT_EQ(a.use_count(), 2);
   address_list_release(b);
   EXPECT_FALSE(b);
-  EXPECT_EQ(a->refcount, 1);
+  EXPECT_EQ(a.use_count(), 1);
   address_list_ref c = std::move(a);
   EXPECT_FALSE(a);
-  EXPECT_EQ(c->refcount, 1);
+  EXPECT_EQ(c.use_count(), 1);
 }
 
 TEST(Sufmatch, PlainSuffixIgnoringCase) {

@@ -197,6 +197,7 @@ TEST_F(HtmlUrlTest, StrictComments) {
 TEST_F(HtmlUrlTest, MessagesMaskCredentials) {
   opt.debug = true;
   captured_log log;
+  log_set_levels({.debug = true});
   links("<a href=\"http://u:secret@o/x\"><a href=\"y\">", "http://v:hidden@h/");
   const std::string text = log.text();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;

@@ -10,33 +10,9 @@
 
 #include "connect.h"
 #include "init.h"
+#include "socket_pair.h"
 
 namespace {
-
-/// A connected pair of stream sockets: the test writes to `peer`, the code
-/// under test reads from `fd`.
-struct socket_pair {
-  int fd = -1;
-  int peer = -1;
-  socket_pair() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-      fd = sv[0];
-      peer = sv[1];
-    }
-  }
-  ~socket_pair() {
-    fd_close(fd);
-    close_peer();
-  }
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  }
-  void close_peer() {
-    if (peer >= 0) ::close(peer);
-    peer = -1;
-  }
-};
 
 struct status_case {
   const char *head;

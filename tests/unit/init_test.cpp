@@ -482,7 +482,7 @@ TEST_F(StartupFileTest, TildeExpansion) {
 // Debug output hides secrets.
 
 TEST_F(InitTest, DebugLineMasksSecrets) {
-  opt.debug = true;
+  log_set_levels({.debug = true});
   options record;
   CaptureStderr();
   setval_internal(command_by_name("ftppasswd"), "--ftp-password", "s3cret", record);
@@ -492,7 +492,7 @@ TEST_F(InitTest, DebugLineMasksSecrets) {
   setval_internal(command_by_name("header"), "--header", " Cookie : s3cret", record);  // invalid, still hidden
   setval_internal(command_by_name("httpproxy"), "httpproxy", "http://u:s3cret@proxy:3128/", record);
   setval_internal(command_by_name("tries"), "tries", "3", record);
-  opt.debug = false;
+  log_set_levels({});
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
   EXPECT_NE(err.find("Setting --ftp-password (ftppasswd) to *password*\n"), std::string::npos) << err;

@@ -7,19 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "init.h"
 #include "url.h"
 
 namespace {
 
 class IriTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = opt;
-    opt = options{};
-  }
-  void TearDown() override { opt = saved_; }
-  options saved_;
+  void SetUp() override { iri_set_settings({}); }
+  void TearDown() override { iri_set_settings({}); }
 };
 
 TEST_F(IriTest, ParseCharset) {
@@ -62,8 +57,7 @@ TEST_F(IriTest, NewRecordFollowsSettings) {
   iri_ptr i = iri_new();
   EXPECT_FALSE(i->uri_charset);
   EXPECT_TRUE(i->to_utf8);
-  opt.iri = false;
-  opt.remoteencoding = "KOI8-R";
+  iri_set_settings({.iri = false, .remoteencoding = "KOI8-R"});
   i = iri_new();
   EXPECT_EQ(i->uri_charset, "KOI8-R");
   EXPECT_FALSE(i->to_utf8);
@@ -86,7 +80,7 @@ TEST_F(IriTest, EncodingsChangeUnlessRemoteEncodingFixesThem) {
   set_content_encoding(*i, "latin1");
   EXPECT_EQ(i->content_charset, "latin1");
 
-  opt.remoteencoding = "KOI8-R";
+  iri_set_settings({.remoteencoding = "KOI8-R"});
   i = iri_new();
   set_uri_encoding(*i, "utf-8", false);
   EXPECT_EQ(i->uri_charset, "KOI8-R");

@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include "init.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -25,12 +24,12 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
+    log_set_levels({.verbose = 1});
     log_init("log.txt", false);
   }
   void TearDown() override {
     log_close();
+    log_set_levels({});
   }
   std::string log_text() {
     logflush();
@@ -58,9 +57,7 @@ TEST_F(LogTest, LevelsFollowVerbositySettings) {
       {1, false, false, LOG_IF_SHOW_PROGRESS, false}, {0, true, true, LOG_IF_SHOW_PROGRESS, true},
   };
   for (const auto &c : cases) {
-    opt.verbose = c.verbose;
-    opt.quiet = c.quiet;
-    opt.showprogress = c.showprogress;
+    log_set_levels({.verbose = c.verbose, .quiet = c.quiet, .showprogress = c.showprogress});
     std::string before = log_text();
     logputs(c.level, "p");
     logprintf(c.level, "%s", "f");
@@ -72,8 +69,7 @@ TEST_F(LogTest, LevelsFollowVerbositySettings) {
 
 TEST_F(LogTest, DebugOnlyWithDebugSetting) {
   debug_logprintf("hidden %d\n", 1);
-  opt.debug = true;
-  opt.quiet = true;
+  log_set_levels({.verbose = 1, .quiet = true, .debug = true});
   debug_logprintf("shown %d\n", 2);
   EXPECT_EQ(log_text(), "shown 2\n");
 }
@@ -197,7 +193,7 @@ TEST_F(RingTest, LongLinesAreKeptWhole) {
 }
 
 TEST_F(RingTest, DroppedMessagesAreNotRemembered) {
-  opt.quiet = true;
+  log_set_levels({.verbose = 1, .quiet = true});
   logputs(LOG_UNLESS_QUIET, "quiet\n");
   logputs(LOG_IN_ALL_MODES, "loud\n");
   EXPECT_EQ(dump(), "loud\n");

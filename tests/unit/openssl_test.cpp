@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CertificateTest, ::testing::ValuesIn(cert_cases)
 
 TEST_F(OpensslTest, DebugShowsTheCertificateAndTheSuccess) {
   server_setup setup{.cert = &certs->good, .behave = wait_for_close};
-  client_run run = run_client(setup, [] { opt.debug = true; }, check_as("www.example.test"));
+  client_run run = run_client(setup, [] { log_set_levels({.debug = true}); }, check_as("www.example.test"));
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.log.find("certificate:\n  subject: /O=Trov Tests/CN=www.example.test\n"
                          "  issuer:  /O=Trov Tests/CN=Trov Test CA\n"),
@@ -589,14 +589,14 @@ TEST_F(OpensslTest, HandshakeWithAPlainServerPrintsTheLibraryErrors) {
       ASSERT_GT(write(fd, reply, sizeof reply - 1), 0);
     }
   }};
-  client_run run = run_client(setup, [] { opt.debug = true; }, check_as("www.example.test"));
+  client_run run = run_client(setup, [] { log_set_levels({.debug = true}); }, check_as("www.example.test"));
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.log.find("SSL handshake failed.\nOpenSSL: error:"), std::string::npos) << run.log;
 }
 
 TEST_F(OpensslTest, HandshakeTimesOutWithoutLibraryErrors) {
   server_setup setup{.behave = [](SSL *, int fd) { wait_for_close(nullptr, fd); }};
-  client_run run = run_client(setup, [] { opt.readtimeout = 0.2; opt.debug = true; }, [](int fd) {
+  client_run run = run_client(setup, [] { opt.readtimeout = 0.2; log_set_levels({.debug = true}); }, [](int fd) {
     if (!ssl_init()) return 2;
     errno = 0;
     return !ssl_connect_trov(fd, "www.example.test") && errno == ETIMEDOUT ? 0 : 1;
@@ -640,7 +640,7 @@ TEST_F(OpensslTest, SslVersionsFailCleanly) {
 TEST_F(OpensslTest, IgnoresTheEntropyDaemon) {
   client_run run = run_client({.behave = [](SSL *, int) {}}, [] {
     opt.egdfile = "/nonexistent/egd";
-    opt.debug = true;
+    log_set_levels({.debug = true});
   }, [](int) { return ssl_init() ? 0 : 1; });
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.log.find("Ignoring --egd-file: entropy daemons are not supported.\n"), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "init.h"
 #include "log.h"
 #include "scratch_dir.h"
 
@@ -33,17 +33,20 @@ int fake_terminal_width() { return terminal_columns; }
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opt = options{};
-    opt.verbose = 1;
-    opt.showprogress = true;
+    progress_set_settings({});
+    log_set_levels({.verbose = 1, .showprogress = true});
     terminal_columns = 80;
     progress_set_width_source(fake_terminal_width);
     log_init("log.txt", false);
   }
   void TearDown() override {
     log_close();
+    log_set_levels({});
+    progress_set_settings({});
     progress_set_width_source(nullptr);
   }
+
+  progress_settings settings;
 
   std::string log_text() {
     logflush();
@@ -149,7 +152,8 @@ TEST_F(ProgressTest, BarOnATerminalOnly) {
   };
   for (const auto &c : cases) {
     term_setting term(c.term);
-    opt.logfile = c.logfile ? std::optional<std::string>("log.txt") : std::nullopt;
+    settings.logfile = c.logfile;
+    progress_set_settings(settings);
     set_progress_implementation(c.description);
     EXPECT_EQ(progress_interactive_p(), c.interactive)
         << c.term << " " << c.logfile << " " << (c.description ? c.description : "(none)");
@@ -194,32 +198,52 @@ TEST_F(ProgressTest, RedirectSwitchesTheNextIndicatorToDots) {
   EXPECT_NE(log_text().find("\n     0K ."), std::string::npos);
 }
 
-TEST_F(ProgressTest, DotStyles) {
-  const struct {
-    const char *description;
-    const char *dotstyle;
-    int64_t bytes;
-    int spacing;
-    int in_line;
-  } cases[] = {
-      {"dot:default", nullptr, 1024, 10, 50}, {"dot:binary", nullptr, 8192, 16, 48},
-      {"dot:mega", nullptr, 65536, 8, 48},    {"dot:GIGA", nullptr, 1048576, 8, 32},
-      {"dot", "binary", 8192, 16, 48},        {"dot:", "Mega", 65536, 8, 48},
-      {"bar", "giga", 1048576, 8, 32},  // falls back to dots in that style
-      {"dot:huge", nullptr, 1024, 10, 50},    // invalid: unchanged
-      {"dot", nullptr, 1024, 10, 50},
+// ------------------------------------------------------------ rates
+
+struct rate_case {
+  int64_t bytes;
+  double secs;
+  bool bits;
+  const char *text;
+};
+
+TEST_F(ProgressTest, RateTexts) {
+  const rate_case cases[] = {
+      {1536, 1, false, "1.50 KB/s"},
+      {1000, 1, true, "8.00 Kb/s"},
+      {500, 1, false, "500 B/s"},
+      {5, 1, false, "5.00 B/s"},
+      {20 * 1024, 2, false, "10.0 KB/s"},
+      {235LL * 1024 * 1024, 1, false, "235 MB/s"},
+      {3LL * 1024 * 1024 * 1024, 2, false, "1.50 GB/s"},
+      {125000000, 1, true, "1.00 Gb/s"},
+      {1023, 1, false, "1023 B/s"},
   };
-  opt.logfile = "log.txt";
-  for (const auto &c : cases) {
-    opt.dotbytes = 1024;
-    opt.dotspacing = 10;
-    opt.dotsinline = 50;
-    opt.dotstyle = c.dotstyle ? std::optional<std::string>(c.dotstyle) : std::nullopt;
-    set_progress_implementation(c.description);
-    EXPECT_EQ(opt.dotbytes, c.bytes) << c.description;
-    EXPECT_EQ(opt.dotspacing, c.spacing) << c.description;
-    EXPECT_EQ(opt.dotsinline, c.in_line) << c.description;
+  for (const rate_case &c : cases) {
+    settings.reportspeed = c.bits;
+    progress_set_settings(settings);
+    EXPECT_STREQ(retr_rate(c.bytes, c.secs), c.text) << c.bytes << " in " << c.secs;
   }
+}
+
+TEST_F(ProgressTest, RateOfZeroSecondsUsesTheTimerResolution) {
+  int units = -1;
+  double rate = calc_rate(100, 0, &units);
+  EXPECT_GT(rate, 0);
+  EXPECT_TRUE(std::isfinite(rate));
+  EXPECT_GE(units, 0);
+  EXPECT_LE(units, 3);
+}
+
+TEST_F(ProgressTest, BitsOnlyWhenAsked) {
+  settings.reportspeed = false;
+  progress_set_settings(settings);
+  EXPECT_EQ(convert_to_bits(100), 100);
+  settings.reportspeed = true;
+  progress_set_settings(settings);
+  EXPECT_EQ(convert_to_bits(100), 800);
+  settings.reportspeed = false;
+  progress_set_settings(settings);
 }
 
 // ---------------------------------------------------------------- dots
@@ -324,11 +348,53 @@ TEST_F(ProgressTest, DotLayoutPerStyle) {
   }
 }
 
+/// Checks the rows the dot indicator now draws for one row and one dot more:
+/// a full first row of `in_line` dots in groups of `spacing`, and a second
+/// row that starts at the first row's size.
+void expect_dot_layout(int64_t bytes, int spacing, int in_line, const std::string &text, const char *label) {
+  const int64_t row = bytes * in_line;
+  const std::string expected_start = "\n     0K" + full_row(in_line / spacing, spacing) + " ";
+  EXPECT_EQ(text.substr(0, expected_start.size()), expected_start) << label;
+  char second_head[32];
+  snprintf(second_head, sizeof second_head, "\n%6lldK .", static_cast<long long>(row / 1024));
+  EXPECT_NE(text.find(second_head), std::string::npos) << label << ": " << text;
+}
+
+TEST_F(ProgressTest, DotStyles) {
+  const struct {
+    const char *description;
+    const char *dotstyle;
+    int64_t bytes;
+    int spacing;
+    int in_line;
+  } cases[] = {
+      {"dot:default", nullptr, 1024, 10, 50}, {"dot:binary", nullptr, 8192, 16, 48},
+      {"dot:mega", nullptr, 65536, 8, 48},    {"dot:GIGA", nullptr, 1048576, 8, 32},
+      {"dot", "binary", 8192, 16, 48},        {"dot:", "Mega", 65536, 8, 48},
+      {"bar", "giga", 1048576, 8, 32},  // falls back to dots in that style
+      {"dot:huge", nullptr, 1024, 10, 50},    // invalid: unchanged
+      {"dot", nullptr, 1024, 10, 50},
+  };
+  settings.logfile = true;
+  progress_set_settings(settings);
+  for (const auto &c : cases) {
+    log_init("log.txt", false);
+    progress_set_settings({.logfile = true});
+    set_progress_implementation("dot:default");
+    settings.dotstyle = c.dotstyle ? std::optional<std::string>(c.dotstyle) : std::nullopt;
+    progress_set_settings(settings);
+    set_progress_implementation(c.description);
+    transfer("f", 0, 0, {{c.bytes * c.in_line + c.bytes, 1.0}}, 1.0);
+    expect_dot_layout(c.bytes, c.spacing, c.in_line, log_text(), c.description);
+  }
+}
+
 TEST_F(ProgressTest, DotRowsAreTheSameForAnyUpdateSize) {
   // Rows of 10 dots in groups of 4: a row ends inside a group.
-  opt.dotbytes = 1024;
-  opt.dotspacing = 4;
-  opt.dotsinline = 10;
+  settings.dotbytes = 1024;
+  settings.dotspacing = 4;
+  settings.dotsinline = 10;
+  progress_set_settings(settings);
   set_progress_implementation("dot");
   transfer("f", 0, 25 * 1024, {{25 * 1024 - 300, 1.0}}, 1.0);
   const std::string whole = log_text();
@@ -345,10 +411,11 @@ TEST_F(ProgressTest, DotRowsAreTheSameForAnyUpdateSize) {
 }
 
 TEST_F(ProgressTest, NonPositiveDotSettingsUseTheDefaultStyle) {
-  opt.dotbytes = 0;
-  opt.dotspacing = -3;
-  opt.dotsinline = 0;
-  opt.logfile = "log.txt";
+  settings.dotbytes = 0;
+  settings.dotspacing = -3;
+  settings.dotsinline = 0;
+  settings.logfile = true;
+  progress_set_settings(settings);
   set_progress_implementation("dot");
   transfer("f", 2048, 0, {{51200, 1.0}}, 1.0);
   const std::string text = log_text();
@@ -357,7 +424,9 @@ TEST_F(ProgressTest, NonPositiveDotSettingsUseTheDefaultStyle) {
 }
 
 TEST_F(ProgressTest, DotFinishWhenNotVerboseEndsWithOneNewline) {
-  opt.verbose = 0;
+  settings.verbose = 0;
+  progress_set_settings(settings);
+  log_set_levels({.verbose = 0, .showprogress = true});
   set_progress_implementation("dot");
   transfer("f", 0, 0, {{1024, 0.5}}, 0.5);
   EXPECT_EQ(log_text(), "\n     0K ." + spaces(49 + 4) + " 2.00K=0.5s\n");
@@ -451,7 +520,8 @@ TEST_F(ProgressTest, BarSpeedRingForgetsAStall) {
 }
 
 TEST_F(ProgressTest, BarSpeedInBits) {
-  opt.reportspeed = true;
+  settings.reportspeed = true;
+  progress_set_settings(settings);
   set_progress_implementation("bar:force");
   transfer("f", 0, 0, {{125000, 1.0}}, 1.0);
   const std::vector<std::string> shown = images();

@@ -32,6 +32,7 @@ class ResTest : public ::testing::Test {
     saved_ = opt;
     opt = options{};
     opt.verbose = 1;
+    log_set_levels({.verbose = 1});
     // The program fills the protocol table at start-up; robots files are
     // fetched over HTTP.
     set_protocol_loop(SCHEME_ID_HTTP, http_loop);
@@ -40,6 +41,7 @@ class ResTest : public ::testing::Test {
     set_protocol_loop(SCHEME_ID_HTTP, nullptr);
     res_cleanup();
     opt = saved_;
+    log_set_levels({});
   }
   options saved_;
 };
@@ -125,6 +127,7 @@ TEST_F(ResTest, HugeLinesAreKeptWhole) {
 TEST_F(ResTest, SkippedLinesAreReportedWithTheirNumbers) {
   captured_log log;
   opt.debug = true;
+  log_set_levels({.verbose = 1, .debug = true});
   res_parse("User-agent: *\r\n\r\n# note\r\nbogus line\r\nCrawl-delay: 5\r\nDisallow: /a\r\n");
   EXPECT_EQ(log.text(), "Ignoring malformed line 4\nIgnoring unknown field at line 5\n");
 }
@@ -191,6 +194,7 @@ TEST_F(ResTest, UrlQueriesTakePartInTheMatch) {
 TEST_F(ResTest, MatchReportsTheDecidingRule) {
   captured_log log;
   opt.debug = true;
+  log_set_levels({.verbose = 1, .debug = true});
   const site_specs specs = res_parse("User-agent: *\nAllow: /a/ok\nDisallow: /a\n");
   EXPECT_TRUE(res_match_path(&specs, "a/ok/x"));
   EXPECT_FALSE(res_match_path(&specs, "a/b"));

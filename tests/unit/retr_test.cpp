@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,27 +24,16 @@
 #include "init.h"
 #include "log.h"
 #include "main.h"
+#include "socket_pair.h"
 #include "url.h"
 
 namespace {
 
-/// A connected socket pair: the test writes into `peer`, the code under
-/// test reads from `fd`.
-class socket_feed {
+/// A socket pair whose peer end is fed from another thread.
+class socket_feed : public socket_pair {
  public:
-  socket_feed() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    fd = fds[0];
-    peer = fds[1];
-  }
-  ~socket_feed() {
-    if (writer.joinable()) writer.join();
-    close(fd);
-    if (peer >= 0) close(peer);
-  }
-  socket_feed(const socket_feed &) = delete;
-  socket_feed &operator=(const socket_feed &) = delete;
+  socket_feed() = default;
+  ~socket_feed() { finish_sending(); }
 
   /// Sends `data` from another thread, then closes the peer end unless
   /// `keep_open`, so that bodies larger than the socket buffer work.
@@ -57,10 +45,7 @@ class socket_feed {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
-      if (!keep_open) {
-        close(peer);
-        peer = -1;
-      }
+      if (!keep_open) close_peer();
     });
   }
   void finish_sending() {
@@ -75,9 +60,6 @@ class socket_feed {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
-
-  int fd = -1;
-  int peer = -1;
 
  private:
   std::thread writer;
@@ -107,7 +89,10 @@ class memory_stream {
 class RetrTest : public ::testing::Test {
  protected:
   void SetUp() override { opt = options{}; }
-  void TearDown() override { opt = options{}; }
+  void TearDown() override {
+    opt = options{};
+    log_set_levels({});
+  }
 };
 
 struct body_result {
@@ -240,6 +225,7 @@ TEST_F(RetrTest, UntilEndOfStream) {
   socket_feed feed;
   feed.send(body);
   opt.showprogress = true;  // the indicator is driven but shows nothing
+  log_set_levels({.showprogress = true});
   body_result r = read_body(feed, 0, 0, 0);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(r.out, body);
@@ -304,8 +290,8 @@ TEST_F(RetrTest, RateLimitKeepsTheData) {
 
 TEST_F(RetrTest, SlowRateLimitReadsInSmallPiecesAndDefersShortSleeps) {
   opt.limitrate = 1000;
-  opt.debug = true;
   captured_log log;
+  log_set_levels({.debug = true});
   std::string body = pattern(1100);
   socket_feed feed;
   feed.send(body);
@@ -391,42 +377,6 @@ TEST_F(RetrTest, HunkStopsAtItsTerminatorAcrossPeeks) {
   feed.send(head + "BODY");
   EXPECT_EQ(fd_read_hunk(feed.fd, blank_line_terminator, 16, 0), head);
   EXPECT_EQ(feed.rest(), "BODY");
-}
-
-// ------------------------------------------------------------ rates
-
-struct rate_case {
-  int64_t bytes;
-  double secs;
-  bool bits;
-  const char *text;
-};
-
-TEST_F(RetrTest, RateTexts) {
-  const rate_case cases[] = {
-      {1536, 1, false, "1.50 KB/s"},
-      {1000, 1, true, "8.00 Kb/s"},
-      {500, 1, false, "500 B/s"},
-      {5, 1, false, "5.00 B/s"},
-      {20 * 1024, 2, false, "10.0 KB/s"},
-      {235LL * 1024 * 1024, 1, false, "235 MB/s"},
-      {3LL * 1024 * 1024 * 1024, 2, false, "1.50 GB/s"},
-      {125000000, 1, true, "1.00 Gb/s"},
-      {1023, 1, false, "1023 B/s"},
-  };
-  for (const rate_case &c : cases) {
-    opt.reportspeed = c.bits;
-    EXPECT_STREQ(retr_rate(c.bytes, c.secs), c.text) << c.bytes << " in " << c.secs;
-  }
-}
-
-TEST_F(RetrTest, RateOfZeroSecondsUsesTheTimerResolution) {
-  int units = -1;
-  double rate = calc_rate(100, 0, &units);
-  EXPECT_GT(rate, 0);
-  EXPECT_TRUE(std::isfinite(rate));
-  EXPECT_GE(units, 0);
-  EXPECT_LE(units, 3);
 }
 
 // ------------------------------------------------------------ backups

@@ -14,10 +14,12 @@ class SpiderTest : public ::testing::Test {
     saved_ = opt;
     opt = options{};
     opt.verbose = 0;
+    log_set_levels({.verbose = 0});
   }
   void TearDown() override {
     spider_cleanup();
     opt = saved_;
+    log_set_levels({});
   }
   std::string report() {
     captured_log log;
@@ -60,6 +62,7 @@ TEST_F(SpiderTest, PasswordsAndControlBytesNeverReachTheReport) {
 TEST_F(SpiderTest, QuietModeWritesNothing) {
   nonexisting_url("http://h.example/x");
   opt.quiet = true;
+  log_set_levels({.verbose = 0, .quiet = true});
   EXPECT_EQ(report(), "");
 }
 

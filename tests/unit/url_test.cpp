@@ -20,15 +20,11 @@ namespace {
 // Every test starts from the built-in settings and an enabled scheme table.
 class UrlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = opt;
-    opt = options{};
-  }
+  void SetUp() override { url_set_settings({}); }
   void TearDown() override {
-    opt = saved_;
+    url_set_settings({});
     for (auto &s : supported_schemes) s.flags &= ~SCHEME_FLAG_DISABLED;
   }
-  options saved_;
 };
 
 url_ptr parse(std::string_view text, bool percent_encode = true, int *error = nullptr) {
@@ -200,7 +196,7 @@ TEST_F(UrlTest, DisabledHttpsReadsAsNotCompiledIn) {
 }
 
 TEST_F(UrlTest, TextKeptAsWrittenOnlyWithIriOffAndNothingNormalised) {
-  opt.iri = false;
+  url_set_settings({.iri = false});
   const std::pair<const char *, const char *> cases[] = {
       {"HTTP://h/x", "HTTP://h/x"},
       {"http://h:80/x", "http://h:80/x"},
@@ -484,94 +480,97 @@ class FileNameTest : public UrlTest {
     std::filesystem::remove_all(dir_);
     UrlTest::TearDown();
   }
+  /// The local name of `text` under `settings`.
   std::string name_of(const char *text, std::optional<std::string_view> replacement = std::nullopt) {
+    url_set_settings(settings);
     url_ptr u = parse(text);
     EXPECT_TRUE(u) << text;
     return u ? url_file_name(*u, replacement) : std::string();
   }
   static void touch_file(const std::string &path) { std::ofstream(path).put('x'); }
 
+  url_settings settings;
   std::filesystem::path dir_, old_cwd_;
 };
 
 struct name_case {
   const char *url;
   const char *expected;
-  void (*configure)();
+  void (*configure)(url_settings &);
 };
 
 TEST_F(FileNameTest, DirectoryLayoutSettings) {
   const name_case cases[] = {
-      {"http://h/a/b/c.html", "c.html", [] {}},
-      {"http://h/a/b/c.html", "h/a/b/c.html", [] { opt.dirstruct = true; }},
-      {"http://h/a/b/c.html", "h/b/c.html", [] { opt.dirstruct = true; opt.cutdirs = 1; }},
-      {"http://h/a/b/c.html", "h/c.html", [] { opt.dirstruct = true; opt.cutdirs = 5; }},
-      {"http://h/a/b/c.html", "a/b/c.html", [] { opt.dirstruct = true; opt.addhostdir = false; }},
-      {"http://h/a/b/c.html", "c.html", [] { opt.dirstruct = true; opt.addhostdir = false; opt.cutdirs = 2; }},
-      {"http://h/a/b/c.html", "http/h/a/b/c.html", [] { opt.dirstruct = true; opt.protocoldirectories = true; }},
-      {"https://h/c", "https/c", [] { opt.dirstruct = true; opt.protocoldirectories = true; opt.addhostdir = false; }},
-      {"http://h/a/b/c.html", "d/c.html", [] { opt.dirprefix = "d"; }},
-      {"http://h/a/b/c.html", "d/h/a/b/c.html", [] { opt.dirprefix = "d"; opt.dirstruct = true; }},
-      {"http://h/a//b/c", "h/a/b/c", [] { opt.dirstruct = true; }},
-      {"http://h/a//b/c", "h/b/c", [] { opt.dirstruct = true; opt.cutdirs = 2; }},
-      {"http://h:8080/x", "h:8080/x", [] { opt.dirstruct = true; }},
-      {"http://h:8080/x", "h+8080/x", [] { opt.dirstruct = true; opt.restrict_os = 1; }},
-      {"http://h:80/x", "h/x", [] { opt.dirstruct = true; }},
-      {"http://[::1]:8080/x", "::1:8080/x", [] { opt.dirstruct = true; }},
-      {"http://h/dir/", "h/dir/index.html", [] { opt.dirstruct = true; }},
-      {"http://h/dir/", "index.html", [] {}},
-      {"http://h", "index.html", [] {}},
-      {"http://h/dir/", "h/dir/default.htm", [] { opt.dirstruct = true; opt.defaultpage = "default.htm"; }},
-      {"http://h/a%20b/c%2Fd", "h/a b/c%2Fd", [] { opt.dirstruct = true; }},
-      {"ftp://h/../x", "h/%2E%2E/x", [] { opt.dirstruct = true; }},
-      {"ftp://h/..", "%2E%2E", [] {}},
-      {"http://h/%2E%2E/%2e%2e/x", "h/%2E%2E/%2E%2E/x", [] { opt.dirstruct = true; }},
-      {"http://%2E%2E/x", "%2E%2E/x", [] { opt.dirstruct = true; }},
+      {"http://h/a/b/c.html", "c.html", [](url_settings &) {}},
+      {"http://h/a/b/c.html", "h/a/b/c.html", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://h/a/b/c.html", "h/b/c.html", [](url_settings &s) { s.dirstruct = true; s.cutdirs = 1; }},
+      {"http://h/a/b/c.html", "h/c.html", [](url_settings &s) { s.dirstruct = true; s.cutdirs = 5; }},
+      {"http://h/a/b/c.html", "a/b/c.html", [](url_settings &s) { s.dirstruct = true; s.addhostdir = false; }},
+      {"http://h/a/b/c.html", "c.html", [](url_settings &s) { s.dirstruct = true; s.addhostdir = false; s.cutdirs = 2; }},
+      {"http://h/a/b/c.html", "http/h/a/b/c.html", [](url_settings &s) { s.dirstruct = true; s.protocoldirectories = true; }},
+      {"https://h/c", "https/c", [](url_settings &s) { s.dirstruct = true; s.protocoldirectories = true; s.addhostdir = false; }},
+      {"http://h/a/b/c.html", "d/c.html", [](url_settings &s) { s.dirprefix = "d"; }},
+      {"http://h/a/b/c.html", "d/h/a/b/c.html", [](url_settings &s) { s.dirprefix = "d"; s.dirstruct = true; }},
+      {"http://h/a//b/c", "h/a/b/c", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://h/a//b/c", "h/b/c", [](url_settings &s) { s.dirstruct = true; s.cutdirs = 2; }},
+      {"http://h:8080/x", "h:8080/x", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://h:8080/x", "h+8080/x", [](url_settings &s) { s.dirstruct = true; s.restrict_os = 1; }},
+      {"http://h:80/x", "h/x", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://[::1]:8080/x", "::1:8080/x", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://h/dir/", "h/dir/index.html", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://h/dir/", "index.html", [](url_settings &) {}},
+      {"http://h", "index.html", [](url_settings &) {}},
+      {"http://h/dir/", "h/dir/default.htm", [](url_settings &s) { s.dirstruct = true; s.defaultpage = "default.htm"; }},
+      {"http://h/a%20b/c%2Fd", "h/a b/c%2Fd", [](url_settings &s) { s.dirstruct = true; }},
+      {"ftp://h/../x", "h/%2E%2E/x", [](url_settings &s) { s.dirstruct = true; }},
+      {"ftp://h/..", "%2E%2E", [](url_settings &) {}},
+      {"http://h/%2E%2E/%2e%2e/x", "h/%2E%2E/%2E%2E/x", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://%2E%2E/x", "%2E%2E/x", [](url_settings &s) { s.dirstruct = true; }},
       // Combinations: the host and its port are never case-converted or cut.
       {"http://h:8080/a/b/c", "p/http/h:8080/b/c",
-       [] { opt.dirprefix = "p"; opt.dirstruct = true; opt.protocoldirectories = true; opt.cutdirs = 1; }},
-      {"https://h:443/x", "h/x", [] { opt.dirstruct = true; }},
-      {"https://h:80/x", "h:80/x", [] { opt.dirstruct = true; }},
-      {"ftp://h:2121/d/f", "h+2121/d/f", [] { opt.dirstruct = true; opt.restrict_os = 1; }},
-      {"http://h:8080/a/b", "h:8080/A/B", [] { opt.dirstruct = true; opt.restrict_case = 2; }},
+       [](url_settings &s) { s.dirprefix = "p"; s.dirstruct = true; s.protocoldirectories = true; s.cutdirs = 1; }},
+      {"https://h:443/x", "h/x", [](url_settings &s) { s.dirstruct = true; }},
+      {"https://h:80/x", "h:80/x", [](url_settings &s) { s.dirstruct = true; }},
+      {"ftp://h:2121/d/f", "h+2121/d/f", [](url_settings &s) { s.dirstruct = true; s.restrict_os = 1; }},
+      {"http://h:8080/a/b", "h:8080/A/B", [](url_settings &s) { s.dirstruct = true; s.restrict_case = 2; }},
       {"http://h:8080/D/A:B", "h+8080/d/a%3ab",
-       [] { opt.dirstruct = true; opt.restrict_os = 1; opt.restrict_case = 1; }},
-      {"http://h/d/?q", "h/d/index.html?q", [] { opt.dirstruct = true; }},
-      {"http://h/a/b/c", "p/c", [] { opt.dirprefix = "p"; opt.cutdirs = 1; opt.protocoldirectories = true; }},
+       [](url_settings &s) { s.dirstruct = true; s.restrict_os = 1; s.restrict_case = 1; }},
+      {"http://h/d/?q", "h/d/index.html?q", [](url_settings &s) { s.dirstruct = true; }},
+      {"http://h/a/b/c", "p/c", [](url_settings &s) { s.dirprefix = "p"; s.cutdirs = 1; s.protocoldirectories = true; }},
   };
   for (const auto &c : cases) {
-    opt = options{};
-    c.configure();
+    settings = url_settings{};
+    c.configure(settings);
     EXPECT_EQ(name_of(c.url), c.expected) << c.url;
   }
 }
 
 TEST_F(FileNameTest, QueryAndRestrictionModes) {
   const name_case cases[] = {
-      {"http://h/s?a=1&b=%41", "s?a=1&b=%41", [] {}},
-      {"http://h/s?a=1&b=%41", "s@a=1&b=%41", [] { opt.restrict_os = 1; }},
-      {"http://h/s?", "s?", [] {}},
-      {"http://h/s?a/b", "s?a%2Fb", [] {}},
-      {"http://h/S?A=1", "s@a=1", [] { opt.restrict_os = 1; opt.restrict_case = 1; }},
-      {"http://h/a%01%3F", "a\x01%3F", [] { opt.restrict_os = 1; opt.restrict_control = false; }},
-      {"http://h/%C3%A9", "%C3%A9", [] { opt.restrict_nonascii = true; opt.restrict_case = 2; }},
-      {"http://h/?x", "index.html?x", [] {}},
-      {"http://h/A:b", "A:b", [] {}},
-      {"http://h/A:b", "A%3Ab", [] { opt.restrict_os = 1; }},
-      {"http://h/A:b", "a%3ab", [] { opt.restrict_os = 1; opt.restrict_case = 1; }},
-      {"http://h/A:b%C3%A9", "A:B\xC3\xA9", [] { opt.restrict_case = 2; }},
-      {"http://h/a%5C*%3C%3E%7C%22", "a\\*<>|\"", [] {}},
-      {"http://h/a%5C*%3C%3E%7C%22", "a%5C%2A%3C%3E%7C%22", [] { opt.restrict_os = 1; }},
-      {"http://h/a%01b%7F%C2%85", "a%01b%7F\xC2%85", [] {}},
-      {"http://h/a%01b%7F", "a\x01" "b\x7F", [] { opt.restrict_control = false; }},
-      {"http://h/%C3%A9", "\xC3\xA9", [] {}},
-      {"http://h/%C3%A9", "%C3%A9", [] { opt.restrict_nonascii = true; }},
-      {"http://h/%C3%A9", "%c3%a9", [] { opt.restrict_nonascii = true; opt.restrict_case = 1; }},
-      {"http://h/D%C3%A9/F", "h/d\xC3\xA9/f", [] { opt.dirstruct = true; opt.restrict_case = 1; }},
+      {"http://h/s?a=1&b=%41", "s?a=1&b=%41", [](url_settings &) {}},
+      {"http://h/s?a=1&b=%41", "s@a=1&b=%41", [](url_settings &s) { s.restrict_os = 1; }},
+      {"http://h/s?", "s?", [](url_settings &) {}},
+      {"http://h/s?a/b", "s?a%2Fb", [](url_settings &) {}},
+      {"http://h/S?A=1", "s@a=1", [](url_settings &s) { s.restrict_os = 1; s.restrict_case = 1; }},
+      {"http://h/a%01%3F", "a\x01%3F", [](url_settings &s) { s.restrict_os = 1; s.restrict_control = false; }},
+      {"http://h/%C3%A9", "%C3%A9", [](url_settings &s) { s.restrict_nonascii = true; s.restrict_case = 2; }},
+      {"http://h/?x", "index.html?x", [](url_settings &) {}},
+      {"http://h/A:b", "A:b", [](url_settings &) {}},
+      {"http://h/A:b", "A%3Ab", [](url_settings &s) { s.restrict_os = 1; }},
+      {"http://h/A:b", "a%3ab", [](url_settings &s) { s.restrict_os = 1; s.restrict_case = 1; }},
+      {"http://h/A:b%C3%A9", "A:B\xC3\xA9", [](url_settings &s) { s.restrict_case = 2; }},
+      {"http://h/a%5C*%3C%3E%7C%22", "a\\*<>|\"", [](url_settings &) {}},
+      {"http://h/a%5C*%3C%3E%7C%22", "a%5C%2A%3C%3E%7C%22", [](url_settings &s) { s.restrict_os = 1; }},
+      {"http://h/a%01b%7F%C2%85", "a%01b%7F\xC2%85", [](url_settings &) {}},
+      {"http://h/a%01b%7F", "a\x01" "b\x7F", [](url_settings &s) { s.restrict_control = false; }},
+      {"http://h/%C3%A9", "\xC3\xA9", [](url_settings &) {}},
+      {"http://h/%C3%A9", "%C3%A9", [](url_settings &s) { s.restrict_nonascii = true; }},
+      {"http://h/%C3%A9", "%c3%a9", [](url_settings &s) { s.restrict_nonascii = true; s.restrict_case = 1; }},
+      {"http://h/D%C3%A9/F", "h/d\xC3\xA9/f", [](url_settings &s) { s.dirstruct = true; s.restrict_case = 1; }},
   };
   for (const auto &c : cases) {
-    opt = options{};
-    c.configure();
+    settings = url_settings{};
+    c.configure(settings);
     EXPECT_EQ(name_of(c.url), c.expected) << c.url;
   }
 }
@@ -602,22 +601,22 @@ TEST_F(FileNameTest, Utf8LocaleKeepsMultibyteCharacters) {
   for (const char *charset : {"UTF-8", "ISO-8859-1"}) {
     setenv("CHARSET", charset, 1);
     for (const auto &c : cases) {
-      opt = options{};
+      settings = url_settings{};
       EXPECT_EQ(name_of(c.url), charset[0] == 'U' ? c.utf8_name : c.other_name) << charset << " " << c.url;
     }
   }
-  opt = options{};
-  opt.restrict_nonascii = true;
+  settings = url_settings{};
+  settings.restrict_nonascii = true;
   EXPECT_EQ(name_of("http://h/%E2%80%93"), "%E2%80%93");
   unsetenv("CHARSET");
 }
 
 TEST_F(FileNameTest, ReplacementNameHasNoQueryAndCannotClimb) {
-  opt.dirstruct = true;
+  settings.dirstruct = true;
   EXPECT_EQ(name_of("http://h/d/x?q", "y.txt"), "h/d/y.txt");
   EXPECT_EQ(name_of("http://h/d/x", "../../etc/passwd"), "h/d/..%2F..%2Fetc%2Fpasswd");
   EXPECT_EQ(name_of("http://h/d/x", ".."), "h/d/%2E%2E");
-  opt.dirstruct = false;
+  settings.dirstruct = false;
   EXPECT_EQ(name_of("http://h/d/x", "/etc/passwd"), "%2Fetc%2Fpasswd");
 }
 
@@ -631,10 +630,10 @@ TEST_F(FileNameTest, NoUrlLeavesTheDownloadDirectory) {
   };
   for (int mode = 0; mode < 4; ++mode) {
     for (const char *text : urls) {
-      opt = options{};
-      opt.dirstruct = mode & 1;
-      opt.restrict_os = (mode >> 1) & 1;
-      opt.addhostdir = true;
+      settings = url_settings{};
+      settings.dirstruct = mode & 1;
+      settings.restrict_os = (mode >> 1) & 1;
+      settings.addhostdir = true;
       std::string name = name_of(text);
       SCOPED_TRACE(text + (" -> " + name));
       ASSERT_FALSE(name.empty());
@@ -659,19 +658,19 @@ TEST_F(FileNameTest, NumberedNamesAvoidExistingFiles) {
   touch_file("x.1");
   EXPECT_EQ(name_of("http://h/x"), "x.2");
 
-  const std::vector<void (*)()> keepers = {
-      [] { opt.noclobber = true; },  [] { opt.continue_ = true; }, [] { opt.timestamping = true; },
-      [] { opt.outputdocument = "o"; }, [] { opt.backups = 1; },
+  const std::vector<void (*)(url_settings &)> keepers = {
+      [](url_settings &s) { s.noclobber = true; },  [](url_settings &s) { s.continue_ = true; }, [](url_settings &s) { s.timestamping = true; },
+      [](url_settings &s) { s.outputdocument = true; }, [](url_settings &s) { s.backups = 1; },
   };
   for (auto keep : keepers) {
-    opt = options{};
-    keep();
+    settings = url_settings{};
+    keep(settings);
     EXPECT_EQ(name_of("http://h/x"), "x");
   }
 }
 
 TEST_F(FileNameTest, ExistingDirectoryGetsANumberedName) {
-  opt.dirstruct = true;
+  settings.dirstruct = true;
   std::filesystem::create_directories("h/d");
   EXPECT_EQ(name_of("http://h/d"), "h/d.1");
   touch_file("h/f");
@@ -692,8 +691,8 @@ TEST_F(FileNameTest, LongNamesAreShortened) {
                                                         " chars total.\nTrying to shorten...\nNew name is " + cut +
                                                         ".\n");
   // Directories that do not exist yet are looked up through their parents.
-  opt.dirstruct = true;
-  opt.dirprefix = "not/yet/there";
+  settings.dirstruct = true;
+  settings.dirprefix = "not/yet/there";
   EXPECT_EQ(name_of(text.c_str()), "not/yet/there/h/d/" + long_name.substr(0, static_cast<size_t>(limit - 19)));
   // A name at the margin is kept.
   const std::string fits(static_cast<size_t>(limit - 19), 'f');

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "init.h"
+#include "log.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +106,37 @@ TEST(Numbers, DecimalStringsAndDigitCounts) {
   }
 }
 
+TEST(Numbers, ReadDecimalStopsAtTheFirstNonDigitAndChecksTheLimit) {
+  const struct {
+    const char *text;
+    int64_t limit;
+    bool ok;
+    int64_t value;
+    const char *rest;
+  } cases[] = {
+      {"123abc", INT64_MAX, true, 123, "abc"},
+      {"0", INT64_MAX, true, 0, ""},
+      {"007/", INT64_MAX, true, 7, "/"},
+      {"9223372036854775807", INT64_MAX, true, INT64_MAX, ""},
+      {"9223372036854775808", INT64_MAX, false, 0, "9223372036854775808"},
+      {"99999999999999999999", INT64_MAX, false, 0, "99999999999999999999"},
+      {"65535", 0xFFFF, true, 65535, ""},
+      {"65536", 0xFFFF, false, 0, "65536"},
+      {"256.1", 255, false, 0, "256.1"},
+      {"", INT64_MAX, false, 0, ""},
+      {" 1", INT64_MAX, false, 0, " 1"},
+      {"-1", INT64_MAX, false, 0, "-1"},
+      {"+1", INT64_MAX, false, 0, "+1"},
+  };
+  for (const auto &c : cases) {
+    std::string_view text = c.text;
+    int64_t value = 0;
+    EXPECT_EQ(read_decimal(text, &value, c.limit), c.ok) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(text, c.rest) << c.text;
+  }
+}
+
 TEST(Numbers, StaticStringsRotateThroughThreeBuffers) {
   const char *a = number_to_static_string(1);
   const char *b = number_to_static_string(-22);
@@ -114,14 +144,6 @@ TEST(Numbers, StaticStringsRotateThroughThreeBuffers) {
   EXPECT_STREQ(a, "1");
   EXPECT_STREQ(b, "-22");
   EXPECT_STREQ(c, "333");
-}
-
-TEST(Numbers, BitsOnlyWhenAsked) {
-  opt.reportspeed = false;
-  EXPECT_EQ(convert_to_bits(100), 100);
-  opt.reportspeed = true;
-  EXPECT_EQ(convert_to_bits(100), 800);
-  opt.reportspeed = false;
 }
 
 // ---- strings ----
@@ -188,132 +210,6 @@ TEST(Names, SuffixesAndTails) {
   EXPECT_TRUE(has_wildcards_p("a*b"));
   EXPECT_TRUE(has_wildcards_p("x[1]"));
   EXPECT_FALSE(has_wildcards_p("plain.txt"));
-}
-
-// ---- accept and reject rules ----
-
-class RulesTest : public ::testing::Test {
- protected:
-  void SetUp() override { opt = options{}; }
-  void TearDown() override { opt = options{}; }
-};
-
-TEST_F(RulesTest, AcceptAndRejectLists) {
-  const struct {
-    std::vector<std::string> accept, reject;
-    bool ignorecase;
-    const char *name;
-    bool ok;
-  } cases[] = {
-      {{"jpg", "*.png"}, {}, false, "a.jpg", true},
-      {{"jpg", "*.png"}, {}, false, "b.png", true},
-      {{"jpg", "*.png"}, {}, false, "c.gif", false},
-      {{"jpg", "*.png"}, {}, false, "xjpg", true},  // a tail, no dot needed
-      {{"jpg"}, {"bad*.jpg"}, false, "bad1.jpg", false},
-      {{"jpg"}, {"bad*.jpg"}, false, "good.jpg", true},
-      {{"jpg"}, {"bad*.jpg"}, false, "good.png", false},
-      {{}, {"gif"}, false, "a.gif", false},
-      {{}, {"gif"}, false, "a.html", true},
-      {{}, {"gif"}, false, "A.GIF", true},
-      {{}, {"gif"}, true, "A.GIF", false},
-      {{}, {"*.GIF"}, true, "a.gif", false},
-      {{}, {"gif"}, false, "d/e/f.gif", false},
-      {{}, {}, false, "anything", true},
-  };
-  for (const auto &c : cases) {
-    opt.accept = c.accept;
-    opt.reject = c.reject;
-    opt.ignorecase = c.ignorecase;
-    EXPECT_EQ(acceptable(c.name), c.ok) << c.name;
-  }
-}
-
-TEST_F(RulesTest, OutputDocumentAlwaysPasses) {
-  opt.reject = {"html"};
-  opt.outputdocument = "page.html";
-  EXPECT_TRUE(acceptable("page.html"));
-  EXPECT_FALSE(acceptable("other.html"));
-}
-
-TEST_F(RulesTest, ExactListMatching) {
-  EXPECT_TRUE(in_acclist({"a.gif"}, "a.gif", false));
-  EXPECT_FALSE(in_acclist({"gif"}, "a.gif", false));
-  opt.ignorecase = true;
-  EXPECT_TRUE(in_acclist({"A.gif"}, "a.GIF", false));
-}
-
-TEST_F(RulesTest, DirectoryLists) {
-  const struct {
-    std::vector<std::string> include, exclude;
-    const char *dir;
-    bool ok;
-  } cases[] = {
-      {{}, {"/tmp*"}, "tmp", false},   {{}, {"/tmp*"}, "tmpx", false}, {{}, {"/tmp*"}, "a/tmp", true},
-      {{}, {"/a/b"}, "a/b", false},    {{}, {"/a/b"}, "a/b/c", false}, {{}, {"/a/b"}, "a/bc", true},
-      {{}, {"/a/b"}, "/a/b", false},   {{"/x"}, {}, "x/y", true},      {{"/x"}, {}, "y", false},
-      {{"/x"}, {}, "", false},         {{""}, {}, "", true},           {{"/x"}, {"/x/private"}, "x/private/z", false},
-  };
-  for (const auto &c : cases) {
-    opt.includedirectories = c.include;
-    opt.excludedirectories = c.exclude;
-    EXPECT_EQ(accdir(c.dir), c.ok) << c.dir;
-  }
-}
-
-TEST_F(RulesTest, Subdirectories) {
-  EXPECT_TRUE(subdir_p("", "anything"));
-  EXPECT_TRUE(subdir_p("a/b", "a/b"));
-  EXPECT_TRUE(subdir_p("a/b", "a/b/c"));
-  EXPECT_FALSE(subdir_p("a/b", "a/bc"));
-  EXPECT_FALSE(subdir_p("a/b/c", "a/b"));
-  EXPECT_FALSE(subdir_p("A/B", "a/b/c"));
-  opt.ignorecase = true;
-  EXPECT_TRUE(subdir_p("A/B", "a/b/c"));
-}
-
-TEST_F(RulesTest, UrlExpressions) {
-  EXPECT_TRUE(accept_url("http://h/a.png"));  // no expressions
-  opt.regex_match_fn = match_posix_regex;
-  opt.acceptregex_compiled = compile_posix_regex("\\.gif$");
-  EXPECT_TRUE(accept_url("http://h/a.gif"));
-  EXPECT_FALSE(accept_url("http://h/a.png"));
-  opt.rejectregex_compiled = compile_posix_regex("/private/");
-  EXPECT_FALSE(accept_url("http://h/private/a.gif"));
-}
-
-TEST(Fnmatch, CaseFoldingIsAsciiOnly) {
-  EXPECT_EQ(fnmatch_nocase("*.GIF", "photo.gif", 0), 0);
-  EXPECT_EQ(fnmatch_nocase("[A-C]x", "bX", 0), 0);
-  EXPECT_NE(fnmatch_nocase("a/*", "A/b/c", FNM_PATHNAME), 0);
-}
-
-// ---- regular expressions ----
-
-TEST(Regex, PosixExtended) {
-  regex_handle re = compile_posix_regex("\\.(gif|png)$");
-  ASSERT_TRUE(re);
-  EXPECT_TRUE(match_posix_regex(re.get(), "http://h/a.gif"));
-  EXPECT_TRUE(match_posix_regex(re.get(), "http://h/a.png"));
-  EXPECT_FALSE(match_posix_regex(re.get(), "http://h/a.jpg"));
-  EXPECT_FALSE(match_posix_regex(re.get(), "http://h/agif"));
-}
-
-TEST(Regex, Pcre) {
-  regex_handle re = compile_pcre_regex("^http://h/(?!private/)\\w+\\.html$");
-  ASSERT_TRUE(re);
-  EXPECT_TRUE(match_pcre_regex(re.get(), "http://h/page.html"));
-  EXPECT_FALSE(match_pcre_regex(re.get(), "http://h/private/x.html"));
-  EXPECT_FALSE(compile_posix_regex("(?!x)"));  // not POSIX syntax
-}
-
-TEST(Regex, BadPatternsAreReported) {
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(compile_posix_regex("a(b"));
-  std::string posix = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(posix.rfind("Invalid regular expression 'a(b', ", 0), 0u) << posix;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(compile_pcre_regex("a(b"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid regular expression 'a(b', missing closing parenthesis\n");
 }
 
 // ---- Base64 and digests ----
@@ -426,7 +322,7 @@ TEST(Random, StaysInRange) {
 }
 
 TEST(ScreenWidth, ColumnsOfTheTerminalOnStandardError) {
-  opt = options{};
+  scratch_dir scratch;
   int master, slave;
   struct winsize ws = {};
   ws.ws_col = 123;
@@ -435,15 +331,15 @@ TEST(ScreenWidth, ColumnsOfTheTerminalOnStandardError) {
   int saved = dup(2);
   dup2(slave, 2);
   int width = determine_screen_width();
-  opt.logfile = "log";
+  log_init("log", false);
   int width_with_log = determine_screen_width();
+  log_init(nullptr, false);
   dup2(saved, 2);
   close(saved);
   close(slave);
   close(master);
   EXPECT_EQ(width, 123);
   EXPECT_EQ(width_with_log, 0);
-  opt = options{};
 }
 
 TEST(MemFatal, ReportsAndExits) {
@@ -457,7 +353,6 @@ TEST(MemFatal, ReportsAndExits) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override { opt = options{}; }
   static void write(const fs::path &path, const std::string &text) { write_whole_file(path, text); }
   static std::string read(const fs::path &path) { return read_whole_file(path); }
 
@@ -548,9 +443,11 @@ TEST_F(FileTest, MkalldirsFollowsALinkToADirectory) {
 
 TEST_F(FileTest, MkalldirsReportsFailure) {
   write("f", "");
-  opt.quiet = true;  // keep the test output clean; the result is what counts
+  const log_settings levels = log_levels();
+  log_set_levels({.quiet = true});  // keep the test output clean; the result is what counts
   errno = 0;
   EXPECT_NE(mkalldirs("f/g/h"), 0);  // "f" is a file, so "f/g" cannot be made
+  log_set_levels(levels);
   EXPECT_EQ(errno, ENOTDIR);
   EXPECT_TRUE(fs::is_regular_file("f"));
 }
@@ -663,9 +560,9 @@ TEST_F(FileTest, BackgroundChoosesALogFileAndTheChildDetaches) {
   ASSERT_EQ(pipe(fds), 0);
   auto go_to_background = [&] {
     dup2(2, 1);  // the parent's report goes to standard output; show it here
-    opt.quiet = false;
-    fork_to_background(false);
-    std::string report = (getsid(0) == getpid() ? "detached " : "attached ") + opt.logfile.value_or("-");
+    fork_to_background(std::nullopt, true, false);
+    std::string report = (getsid(0) == getpid() ? "detached " : "attached ") +
+                         std::string(log_to_file_p() ? "to a file" : "to standard error");
     if (::write(fds[1], report.data(), report.size()) < 0) _exit(2);
     _exit(0);
   };
@@ -677,7 +574,7 @@ TEST_F(FileTest, BackgroundChoosesALogFileAndTheChildDetaches) {
   ssize_t n;
   while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
-  EXPECT_EQ(report, "detached trov-log.1");
+  EXPECT_EQ(report, "detached to a file");
   EXPECT_TRUE(fs::exists("trov-log.1"));
   EXPECT_EQ(read("trov-log"), "taken");
 }
