@@ -16,6 +16,7 @@
 
 #include "ascii.h"
 #include "connect.h"
+#include "convert.h"
 #include "exits.h"
 #include "files.h"
 #include "host.h"
@@ -745,7 +746,11 @@ void finish_file(ftp_retry &r, bool listing, bool asked_for_name) {
   }
   if (opt.spider) return;
   count_retrieved_file(got);
-  if (!asked_for_name) delete_after_retrieval(con.target, "ftp_loop_internal()");
+  if (asked_for_name) return;
+  // The driver registers the file it is told about; files of a listing are
+  // registered here.
+  if (opt.convertlinks && !opt.deleteafter) downloaded_file(DLMODE_PLAIN, con.target);
+  delete_after_retrieval(con.target, "ftp_loop_internal()");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "netrc.h"
 #include "openssl.h"
 #include "progress.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -1526,6 +1527,7 @@ try_verdict check_document(http_retry &st) {
     return try_verdict::next_try;
   }
   if (opt.spider && !(st.rq.charset && st.rq.charset->to_utf8)) {
+    nonexisting_url(st.shown);
     logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));
   } else {
     logprintf(LOG_UNLESS_QUIET, _("%s ERROR %d: %s.\n"), st.tms.c_str(), st.hs.status_code,

@@ -25,6 +25,7 @@
 
 #include "build_info.h"
 #include "config.h"
+#include "convert.h"
 #include "cookies.h"
 #include "exits.h"
 #include "ftp.h"
@@ -36,6 +37,7 @@
 #include "recur.h"
 #include "ptimer.h"
 #include "retr.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -589,8 +591,10 @@ int main(int argc, char **argv) {
   for (const auto &text : urls) retrieve_one(text);
   retrieve_input_file();
 
+  if (opt.recursive && opt.spider) print_broken_links();
   print_totals(timer, url_count);
   save_cookies();
+  if (opt.convertlinks && !opt.deleteafter) convert_all_links();
   cleanup();
   std::exit(get_exit_status());
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "connect.h"
+#include "convert.h"
 #include "exits.h"
 #include "host.h"
 #include "html-url.h"
@@ -28,6 +29,7 @@
 #include "main.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "url.h"
 #include "utils.h"
 
@@ -545,10 +547,22 @@ bool fall_back_from_utf8(redirection_walk &walk) {
   return true;
 }
 
+/// Tells the download registry what a finished retrieval saved.
+void register_retrieval(const std::string &original_text, const std::string &final_text, bool redirected,
+                        const retrieval_result &result) {
+  if (!result.local_file || !(result.doc_flags & DOC_RETRIEVED)) return;
+  const std::string &file = *result.local_file;
+  register_download(final_text, file);
+  if (!opt.spider && redirected && final_text != original_text) register_redirection(original_text, final_text);
+  if (result.doc_flags & DOC_IS_HTML) register_html(file);
+  if (result.doc_flags & DOC_IS_CSS) register_css(file);
+  if (opt.convertlinks && !opt.deleteafter)
+    downloaded_file(result.doc_flags & DOC_EXTENSION_ADDED ? DLMODE_EXTENSION_ADDED : DLMODE_PLAIN, file);
+}
 
 /// The URL list itself: the local file, or the document the URL names.
 /// Nothing after a failure, whose outcome goes to `status`.
-std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval_status *status) {
+std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval_status *status, bool *html) {
   if (!url_valid_scheme(file)) return std::string(file);
   int error = URL_ERR_NONE;
   url_ptr parsed = url_parse(file, &error, &list_iri, true);
@@ -562,6 +576,7 @@ std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval
   retrieval_result got = retrieve_url(rq);
   *status = got.status;
   if (!got.local_file || got.status != OUTCOME_RETRIEVED) return std::nullopt;
+  if (got.doc_flags & DOC_IS_HTML) *html = true;
   if (list_iri.content_charset && list_iri.content_charset != opt.localencoding)
     set_uri_encoding(list_iri, list_iri.content_charset, false);
   list_iri.to_utf8 = opt.iri;
@@ -624,6 +639,7 @@ retrieval_result retrieve_url(const retrieval_request &request) {
     if (!(result.doc_flags & DOC_RETRIEVED) && fall_back_from_utf8(walk)) continue;
     break;
   }
+  register_retrieval(request.original_text, walk.rq.location->text, walk.redirection_count > 0, result);
   if (walk.redirection_count > 0 || walk.iri_fallbacked)
     result.new_location.emplace(std::move(walk.url_text));
   else
@@ -632,27 +648,29 @@ retrieval_result retrieve_url(const retrieval_request &request) {
 }
 
 retrieval_status retrieve_named_url(const url &u, std::string_view text, iri *charset, const char *caller) {
+  if (crawl_start_p(u)) return retrieve_tree(u, charset);
   retrieval_result got = retrieve_url(retrieval_request_for(u, text, charset));
   delete_after_retrieval(got.local_file, caller);
   return got.status;
 }
 
-retrieval_status retrieve_from_file(const char *file, [[maybe_unused]] bool html, int *count) {
+retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   iri_ptr list_iri = iri_new();
   set_uri_encoding(*list_iri, opt.localencoding, true);
   set_content_encoding(*list_iri, opt.localencoding);
   *count = 0;
   retrieval_status status = OUTCOME_RETRIEVED;
 
-  std::optional<std::string> list_file = fetch_list(file, *list_iri, &status);
+  std::optional<std::string> list_file = fetch_list(file, *list_iri, &status, &html);
   if (!list_file) return status;
   // Relative lines of a list fetched by URL are taken against that URL.
   std::optional<std::string> base = opt.base;
   if (!base && url_valid_scheme(file)) base = file;
 
-  // An HTML list (--force-html, or a list document served as HTML) is read
-  // line by line like a plain one.
-  urlpos_ptr links = get_urls_file(list_file->c_str(), base);
+  // An HTML list (--force-html, or a list document served as HTML) gives
+  // the links of the document, taken against the base.
+  urlpos_ptr links = html ? get_urls_html(list_file->c_str(), base ? base->c_str() : nullptr, nullptr, list_iri.get())
+                          : get_urls_file(list_file->c_str(), base);
   // A list that cannot be read (a directory included) is a local-file
   // failure, not an empty success; the reader has already said why.
   struct stat list_st;

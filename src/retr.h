@@ -208,9 +208,10 @@ void set_protocol_loop(scheme_id scheme, protocol_loop_fn loop);
 /// Retrieves one document whatever its scheme, following redirections.
 retrieval_result retrieve_url(const retrieval_request &request);
 
-/// Retrieves a URL the user named (command line or input list) and removes
-/// the file afterwards under `--delete-after`; `caller` names the list in
-/// the debug line.
+/// Retrieves a URL the user named (command line or input list): the whole
+/// tree under recursion or page requisites, else the one document, removed
+/// afterwards under `--delete-after`; `caller` names the list in the debug
+/// line.
 retrieval_status retrieve_named_url(const url &u, std::string_view text, iri *charset,
                                     const char *caller);
 

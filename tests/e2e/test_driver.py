@@ -122,7 +122,7 @@ def test_conflicting_options_exit_1(trov, args, message):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["-nc", "-k"],
+    (["-nc", "-k", "-nv"],
      "Both --no-clobber and --convert-links were specified, only --convert-links will be used.\n"),
     (["-O", "out", "-r"],
      "WARNING: combining -O with -r or -p will mean that all downloaded content\n"
@@ -190,7 +190,7 @@ def test_convert_links_needs_regular_output_file(trov):
     assert r.status == 1
     assert r.stderr == "-k can be used together with -O only if outputting to a regular file.\n" + USAGE
     with open(trov.cwd / "stdout.txt", "wb") as out:
-        regular = run_detached(trov, "-O", "-", "-k", BAD_URL, stdout=out)
+        regular = run_detached(trov, "-nv", "-O", "-", "-k", BAD_URL, stdout=out)
     assert (regular.returncode, regular.stderr.decode()) == (1, BAD_URL_LINE)
 
 

@@ -19,6 +19,7 @@
 #include "exits.h"
 #include "http.h"
 #include "init.h"
+#include "retr.h"
 #include "scratch_dir.h"
 #include "url.h"
 
@@ -33,8 +34,6 @@ class ResTest : public ::testing::Test {
     opt = options{};
     opt.verbose = 1;
     log_set_levels({.verbose = 1});
-    // The program fills the protocol table at start-up; robots files are
-    // fetched over HTTP.
     set_protocol_loop(SCHEME_ID_HTTP, http_loop);
   }
   void TearDown() override {
