@@ -609,6 +609,19 @@ def test_spider_existing_and_broken(trov, http_server):
     run = trov("--spider", http_server.url("/missing"))
     assert run.status == 8, run.stderr
     assert "Remote file does not exist -- broken link!!!\n" in run.stderr
+    assert "broken link.\n" not in run.stderr
+
+
+def test_recursive_spider_reports_the_broken_links(trov, http_server):
+    http_server.route("/ok.txt", Reply(200, b"here", [("Content-Type", "text/plain")]))
+    run = trov("--spider", "-r", http_server.url("/ok.txt"))
+    assert run.status == 0, run.stderr
+    assert run.stderr.endswith("Found no broken links.\n\n"), run.stderr
+    missing = http_server.url("/missing").replace("http://", "http://u:pw@")
+    run = trov("--spider", "-r", missing)
+    assert run.status == 8, run.stderr
+    assert "Found 1 broken link.\n\n%s\n\n" % missing.replace(":pw@", ":*password*@") in run.stderr
+    assert "pw@" not in run.stderr
 
 
 # ------------------------------------------------------------------- nginx

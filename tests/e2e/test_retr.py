@@ -215,6 +215,26 @@ def test_input_file_from_a_url(trov, http_server, base, target):
     assert run.files()["x"] == b"X"
 
 
+@pytest.mark.parametrize("source", ["local-force-html", "url-served-as-html"])
+def test_html_input_list_gives_the_links_of_the_document(trov, http_server, source):
+    http_server.route("/dir/a", Reply(200, "A"))
+    http_server.route("/b", Reply(200, "B"))
+    # Text that merely looks like a URL is not a link.
+    page = (f'<html><body><p>{http_server.url("/not-a-link")}</p>'
+            f'<a href="a">a</a><img src="{http_server.url("/b")}"></body></html>\n')
+    if source == "local-force-html":
+        run = trov("--force-html", "--base", http_server.url("/dir/"), "-i", "list.html", files={"list.html": page})
+        listed = []
+    else:
+        http_server.route("/dir/list.html", Reply(200, page, headers=[("Content-Type", "text/html")]))
+        run = trov("-i", http_server.url("/dir/list.html"))
+        listed = ["/dir/list.html"]
+    assert run.status == 0, run.stderr
+    assert [r.target for r in http_server.requests] == listed + ["/dir/a", "/b"]
+    assert run.files()["a"] == b"A"
+    assert run.files()["b"] == b"B"
+
+
 def test_input_url_that_cannot_be_fetched(trov, http_server):
     # The list's own outcome is the run's; nothing else is requested.
     run = trov("-i", http_server.url("/missing.txt"))
