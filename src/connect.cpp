@@ -89,8 +89,21 @@ ssize_t sock_recv_ready(int fd, char *buf, size_t size, int flags) {
   return n;
 }
 
-/// After `sock_recv_ready`: nothing is there yet, or the descriptor is no
-/// socket; either way the read takes the waiting path with its time-out.
+/// Sends what the socket's buffer takes without waiting, so that a request
+/// costs no poll when there is room: the count, or -1 with errno (see
+/// `nothing_ready`).
+ssize_t sock_send_ready(int fd, const char *buf, size_t size) {
+  ssize_t n;
+  do {
+    // MSG_NOSIGNAL: a closed peer is an EPIPE result, not a signal.
+    n = ::send(fd, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+/// After `sock_recv_ready` or `sock_send_ready`: no data or no room yet, or
+/// the descriptor is no socket; either way the call takes the waiting path
+/// with its time-out.
 bool nothing_ready(int err) { return would_block(err) || err == ENOTSOCK; }
 
 ssize_t sock_receive(int fd, char *buf, size_t size, const deadline &until, bool peek) {
@@ -416,6 +429,14 @@ ssize_t fd_write(int fd, const char *buf, size_t size, double timeout) {
   size_t done = 0;
   while (done < size) {
     // Each chunk gets the full time-out: it limits a stall, not the transfer.
+    if (!b.ops) {
+      ssize_t sent = sock_send_ready(fd, buf + done, size - done);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && !nothing_ready(errno)) return -1;
+    }
     deadline until = deadline::from_timeout(timeout);
     if (!poll_before_io(fd, b, timeout, READY_WRITE, until)) return -1;
     errno = 0;

@@ -2,6 +2,7 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,15 +30,9 @@ void unique_fd::reset(int fd) noexcept {
 }
 
 stream_ptr fopen_excl(const char *path, bool binary) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, binary ? "wb" : "w");
-  if (!fp) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
-  return stream_ptr(fp);
+  // "x" opens with O_CREAT | O_EXCL and mode 0666, as the C library's own
+  // open; it saves the descriptor query of fdopen.
+  return stream_ptr(std::fopen(path, binary ? "wbx" : "wx"));
 }
 
 stream_ptr unique_create(const char *name, bool binary, std::string *opened_name) {

@@ -14,7 +14,6 @@
 #include "init.h"
 #include "iri.h"
 #include "log.h"
-#include "retr.h"
 #include "utils.h"
 
 urlpos::~urlpos() {

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "build_info.h"
 #include "connect.h"
 #include "cookies.h"
 #include "host.h"
@@ -28,6 +27,7 @@
 #include "url.h"
 #include "utils.h"
 #include "version.h"
+#include "warc.h"
 
 namespace {
 
@@ -175,8 +175,12 @@ int64_t request_send(const request &req, int fd, FILE *warc_tmp) {
     logprintf(LOG_IF_VERBOSE, _("Failed writing HTTP request: %s.\n"), fd_errstr(fd));
     return TRANSFER_NETWORK_FAILED;
   }
-  if (warc_tmp && std::fwrite(text.data(), 1, text.size(), warc_tmp) != text.size()) return TRANSFER_ARCHIVE_FAILED;
-  return int64_t(text.size());
+  if (warc_tmp) {
+    // The archive keeps no password: a target with one is stored as shown.
+    const std::string archived = req.shown_target ? request_debug_text(req) : std::move(text);
+    if (std::fwrite(archived.data(), 1, archived.size(), warc_tmp) != archived.size()) return TRANSFER_ARCHIVE_FAILED;
+  }
+  return int64_t(written);
 }
 
 int body_file_send(int fd, const char *path, int64_t promised_size, FILE *warc_tmp) {
@@ -500,6 +504,9 @@ struct persistent_conn {
   std::string host_name;
   int port_number = 0;
   bool uses_tls = false;
+  /// The peer's address, read once when the connection is remembered: each
+  /// reuse needs its family, and a request for another host name its address.
+  std::optional<ip_address> peer;
   /// A connection-bound authentication completed on this connection, so
   /// requests on it carry no Authorization header.
   bool authorized = false;
@@ -543,6 +550,8 @@ class http_connection {
     remembered->host_name = host;
     remembered->port_number = port;
     remembered->uses_tls = tls;
+    if (ip_address peer; socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER))
+      remembered->peer = peer;
     debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
   }
   void finish() {
@@ -578,8 +587,7 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
   if (!remembered || ssl != remembered->uses_tls || port != remembered->port_number) return false;
   if (!c_strcaseeq(host, remembered->host_name)) {
     if (ssl) return false;
-    ip_address peer;
-    if (!socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER)) {
+    if (!remembered->peer) {
       invalidate_persistent();
       return false;
     }
@@ -588,7 +596,7 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
       *host_lookup_failed = true;
       return false;
     }
-    if (!address_list_contains(*al, peer)) return false;
+    if (!address_list_contains(*al, *remembered->peer)) return false;
   }
   if (!test_socket_open(remembered->socket.get())) {
     invalidate_persistent();
@@ -645,8 +653,6 @@ std::optional<std::string> choose_challenge(const response_head &resp, const aut
 
 // ------------------------------------------------------------- helpers
 
-std::string default_user_agent() { return aprintf("Trov/%s (%s)", version_string, build_os_type); }
-
 std::string host_header_value(const std::string &host, int port, int default_port) {
   std::string value = bracketed_host(host);
   if (port != default_port) value += ":" + std::to_string(port);
@@ -668,6 +674,8 @@ void log_malformed_status(int status) {
 }
 
 void log_length(int64_t contlen, int64_t contrange, bool has_range, const std::optional<std::string> &type) {
+  // The pieces of the line go out together.
+  log_set_flush(false);
   logputs(LOG_IF_VERBOSE, _("Length: "));
   if (contlen != -1) {
     int64_t full = contlen + contrange;
@@ -687,6 +695,7 @@ void log_length(int64_t contlen, int64_t contrange, bool has_range, const std::o
     logprintf(LOG_IF_VERBOSE, " [%s]\n", escnonprint(type->c_str()));
   else
     logputs(LOG_IF_VERBOSE, "\n");
+  log_set_flush(true);
 }
 
 /// "name: error" for a local file that cannot be replaced or opened; errno
@@ -713,37 +722,6 @@ stream_ptr open_local_file(http_transfer &hs) {
   }
 }
 
-/// Stores the body in `out` (which may be null when only draining).
-retrieval_status read_response_body(http_transfer &hs, int fd, FILE *out, int64_t contlen, bool has_range,
-                                    bool chunked, std::string_view head) {
-  if (out && opt.saveheaders && hs.start_offset == 0) {
-    if (std::fwrite(head.data(), 1, head.size(), out) != head.size() || std::fflush(out) != 0) {
-      hs.body_result = TRANSFER_OUTPUT_FAILED;
-      return OUTCOME_FILE_WRITE_FAILED;
-    }
-  }
-  int flags = 0;
-  if (contlen != -1) flags |= READ_EXACTLY;
-  if (out && hs.start_offset > 0 && !has_range) flags |= READ_SKIP_STARTPOS;
-  if (chunked) flags |= READ_CHUNKED;
-  hs.length_done = hs.start_offset;
-  hs.bytes_received = 0;
-  hs.transfer_time = 0;
-  hs.body_result = fd_read_body(hs.local_name->c_str(), fd, out, contlen != -1 ? contlen : 0, hs.start_offset,
-                                &hs.bytes_received, &hs.length_done, &hs.transfer_time, flags, nullptr);
-  switch (hs.body_result) {
-    case TRANSFER_OUTPUT_FAILED:
-      return OUTCOME_FILE_WRITE_FAILED;
-    case TRANSFER_ARCHIVE_FAILED:
-      return OUTCOME_WARC_TEMP_WRITE_FAILED;
-    case TRANSFER_NETWORK_FAILED:
-      hs.read_error_text = fd_errstr(fd);
-      return OUTCOME_BODY_DONE;
-    default:
-      return OUTCOME_BODY_DONE;
-  }
-}
-
 void examine_previous_file(http_transfer &hs) {
   std::string examined = *hs.local_name;
   if (opt.backupconverted && file_exists_p((examined + ".orig").c_str())) examined += ".orig";
@@ -765,7 +743,7 @@ std::string tunnel_target(const url &u) {
 
 void set_user_agent(request &req) {
   if (!opt.useragent)
-    request_set_header(req, "User-Agent", default_user_agent());
+    request_set_header(req, "User-Agent", software_text());
   else if (!opt.useragent->empty())
     request_set_header(req, "User-Agent", *opt.useragent);
 }
@@ -841,6 +819,18 @@ struct http_exchange {
   std::optional<std::string> type;
   int64_t contrange = 0;
   bool has_range = false;
+
+  /// The archive's records of this exchange (with the `warcfile` setting):
+  /// the request bytes as sent, where the request body starts in them, the
+  /// request record's time-stamp and id, and the server's address (none
+  /// through a proxy).
+  stream_ptr warc_request;
+  int64_t warc_body_offset = -1;
+  std::string warc_time;
+  std::string warc_request_id;
+  std::optional<ip_address> warc_ip;
+
+  const ip_address *warc_peer() const { return warc_ip ? &*warc_ip : nullptr; }
 
   /// Where the socket goes: the proxy, if any.
   const std::string &conn_host() const { return proxy ? proxy->host : u.host; }
@@ -966,9 +956,10 @@ retrieval_status reuse_connection(http_exchange &ex) {
   if (persistent_available_p(host, port, ex.https, &host_lookup_failed)) {
     ex.conn.use_persistent();
     ex.reused = true;
+    const std::optional<ip_address> &peer = pconn()->peer;
     logprintf(LOG_IF_VERBOSE,
-              socket_family(ex.conn.fd, SOCKET_SIDE_PEER) == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
-                                                                      : _("Reusing existing connection to %s:%d.\n"),
+              peer && peer->family == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
+                                               : _("Reusing existing connection to %s:%d.\n"),
               escnonprint(host.c_str()), port);
     debug_logprintf("Reusing fd %d.\n", ex.conn.fd);
     if (pconn()->authorized) request_remove_header(ex.req, "Authorization");
@@ -1004,21 +995,52 @@ retrieval_status open_connection(http_exchange &ex) {
   return OUTCOME_CONN_OK;
 }
 
+/// Opens the archive's copy of the request and notes the server's address.
+retrieval_status open_request_archive(http_exchange &ex) {
+  if (!opt.warcfile) return OUTCOME_CONN_OK;
+  ex.warc_request = warc_tempfile();
+  if (!ex.warc_request) return OUTCOME_WARC_TEMP_OPEN_FAILED;
+  ex.warc_body_offset = -1;
+  ex.warc_ip.reset();
+  ip_address ip;
+  if (!ex.proxy && socket_ip_address(ex.conn.fd, &ip, SOCKET_SIDE_PEER)) ex.warc_ip = ip;
+  return OUTCOME_CONN_OK;
+}
+
+/// Sends the request body, copying it to the archive's copy of the request.
+int64_t send_request_body(http_exchange &ex) {
+  const request_body &body = ex.rq.body;
+  FILE *warc = ex.warc_request.get();
+  if (warc) ex.warc_body_offset = ftello(warc);
+  if (body.data) {
+    debug_logprintf("[BODY data: %s]\n", body.data->c_str());
+    if (fd_write(ex.conn.fd, body.data->data(), body.data->size(), -1) < 0) return TRANSFER_NETWORK_FAILED;
+    if (warc && std::fwrite(body.data->data(), 1, body.data->size(), warc) != body.data->size())
+      return TRANSFER_ARCHIVE_FAILED;
+    return 0;
+  }
+  if (ex.body_data_size == 0) return 0;
+  return body_file_send(ex.conn.fd, body.file->c_str(), ex.body_data_size, warc);
+}
+
 /// Sends the request and its body.
 retrieval_status send_request(http_exchange &ex) {
-  int64_t sent = request_send(ex.req, ex.conn.fd, nullptr);
-  const request_body &body = ex.rq.body;
-  if (sent >= 0 && ex.has_body) {
-    if (body.data) {
-      debug_logprintf("[BODY data: %s]\n", body.data->c_str());
-      if (fd_write(ex.conn.fd, body.data->data(), body.data->size(), -1) < 0) sent = TRANSFER_NETWORK_FAILED;
-    } else if (ex.body_data_size != 0) {
-      sent = body_file_send(ex.conn.fd, body.file->c_str(), ex.body_data_size, nullptr);
-    }
-  }
+  int64_t sent = request_send(ex.req, ex.conn.fd, ex.warc_request.get());
+  if (sent >= 0 && ex.has_body) sent = send_request_body(ex);
   if (sent < 0) return sent == TRANSFER_ARCHIVE_FAILED ? OUTCOME_WARC_TEMP_WRITE_FAILED : OUTCOME_NET_WRITE_FAILED;
   logprintf(LOG_IF_VERBOSE, _("%s request sent, awaiting response... "), ex.proxy ? "Proxy" : "HTTP");
   *ex.dt &= ~DOC_RETRIEVED;
+  return OUTCOME_CONN_OK;
+}
+
+/// Writes the request record from the archive's copy of the request.
+retrieval_status archive_request(http_exchange &ex) {
+  if (!ex.warc_request) return OUTCOME_CONN_OK;
+  ex.warc_time = warc_timestamp();
+  ex.warc_request_id = warc_uuid_str();
+  if (!warc_write_request_record(ex.u, ex.warc_time, ex.warc_request_id, ex.warc_peer(), std::move(ex.warc_request),
+                                 ex.warc_body_offset))
+    return OUTCOME_WARC_WRITE_FAILED;
   return OUTCOME_CONN_OK;
 }
 
@@ -1077,9 +1099,101 @@ void note_response(http_exchange &ex) {
   if (conn.keep_alive) conn.remember(ex.endpoint_host(), ex.endpoint_port(), ex.https);
 }
 
+/// The archive's copy of a response: its head as received; the body follows.
+retrieval_status open_response_archive(const http_exchange &ex, stream_ptr &warc) {
+  warc = warc_tempfile();
+  if (!warc) return OUTCOME_WARC_TEMP_OPEN_FAILED;
+  const std::string &head = *ex.head;
+  if (std::fwrite(head.data(), 1, head.size(), warc.get()) != head.size()) return OUTCOME_WARC_TEMP_WRITE_FAILED;
+  return OUTCOME_CONN_OK;
+}
+
+/// Reads a body of `contlen` bytes (-1: unknown) into `out`, which is null
+/// when the body is read only for the archive, and writes the response
+/// record of the exchange when archiving.
+retrieval_status read_response_body(http_exchange &ex, FILE *out, int64_t contlen, bool chunked) {
+  http_transfer &hs = ex.hs;
+  const std::string &head = *ex.head;
+  if (out && opt.saveheaders && hs.start_offset == 0) {
+    if (std::fwrite(head.data(), 1, head.size(), out) != head.size() || std::fflush(out) != 0) {
+      hs.body_result = TRANSFER_OUTPUT_FAILED;
+      return OUTCOME_FILE_WRITE_FAILED;
+    }
+  }
+  stream_ptr warc;
+  if (opt.warcfile)
+    if (retrieval_status s = open_response_archive(ex, warc); s != OUTCOME_CONN_OK) return s;
+  int flags = out ? 0 : READ_DRAIN;
+  if (contlen != -1) flags |= READ_EXACTLY;
+  if (out && hs.start_offset > 0 && !ex.has_range) flags |= READ_SKIP_STARTPOS;
+  if (chunked) flags |= READ_CHUNKED;
+  hs.length_done = hs.start_offset;
+  hs.bytes_received = 0;
+  hs.transfer_time = 0;
+  hs.body_result = fd_read_body(hs.local_name ? hs.local_name->c_str() : "", ex.conn.fd, out,
+                                contlen != -1 ? contlen : 0, hs.start_offset, &hs.bytes_received, &hs.length_done,
+                                &hs.transfer_time, flags, warc.get());
+  switch (hs.body_result) {
+    case TRANSFER_OUTPUT_FAILED:
+      return OUTCOME_FILE_WRITE_FAILED;
+    case TRANSFER_ARCHIVE_FAILED:
+      return OUTCOME_WARC_TEMP_WRITE_FAILED;
+    case TRANSFER_NETWORK_FAILED:
+      hs.read_error_text = fd_errstr(ex.conn.fd);
+      return OUTCOME_BODY_DONE;
+    default:
+      break;
+  }
+  if (warc && !warc_write_response_record(ex.u, ex.warc_time, ex.warc_request_id, ex.warc_peer(), std::move(warc),
+                                          int64_t(head.size()), ex.type ? ex.type->c_str() : nullptr, ex.status,
+                                          hs.location ? hs.location->c_str() : nullptr))
+    return OUTCOME_WARC_WRITE_FAILED;
+  return OUTCOME_BODY_DONE;
+}
+
+/// The status code and text, for the report of a failed try.
+void note_status_line(http_exchange &ex) {
+  ex.hs.status_code = ex.status;
+  ex.hs.status_text = ex.reason.empty() ? std::string(_("(no description)")) : ex.reason;
+}
+
+/// Reads a body that is not stored into the archive and frees the
+/// connection; `body_length` 0 means the response has none.  The transfer's
+/// figures stay as they were: the body is not the document.  Any failure
+/// ends the try with its outcome (a read error as `OUTCOME_BODY_DONE` with a
+/// negative body result, so that the try reports the answer's status).
+retrieval_status archive_unstored_body(http_exchange &ex, int64_t body_length) {
+  http_transfer &hs = ex.hs;
+  const int64_t length_done = hs.length_done, bytes_received = hs.bytes_received;
+  const double transfer_time = hs.transfer_time;
+  const int body_result = hs.body_result;
+  const bool has_body = !ex.head_only && body_length != 0;
+  retrieval_status s = read_response_body(ex, nullptr, has_body ? body_length : 0, has_body && ex.chunked);
+  if (s != OUTCOME_BODY_DONE || hs.body_result < 0) {
+    ex.conn.invalidate();
+    return s;
+  }
+  // A body without a length ends with the connection.
+  if (has_body && body_length == -1 && !ex.chunked)
+    ex.conn.invalidate();
+  else
+    ex.conn.finish();
+  hs.length_done = length_done;
+  hs.bytes_received = bytes_received;
+  hs.transfer_time = transfer_time;
+  hs.body_result = body_result;
+  return OUTCOME_CONN_OK;
+}
+
 /// Answers a 401 with the credentials for another round, or ends the try.
 retrieval_status answer_challenge(http_exchange &ex, int round) {
-  ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
+  if (!opt.warcfile) {
+    ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
+  } else {
+    // A try that ends here reports this answer.
+    note_status_line(ex);
+    if (retrieval_status s = archive_unstored_body(ex, ex.contlen); s != OUTCOME_CONN_OK) return s;
+  }
   if (pconn()) pconn()->authorized = false;
   if (ex.auth_finished || !ex.user || !ex.password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
   const auth_scheme *scheme = nullptr;
@@ -1120,7 +1234,9 @@ retrieval_status choose_local_name(http_exchange &ex) {
       get_file_flags(hs.local_name->c_str(), ex.dt);
       return OUTCOME_NOT_NEEDED;
     }
-    if (!clobbering_allowed_p()) hs.local_name = unique_name(hs.local_name->c_str());
+    // Unless an option lets files be replaced, url_file_name has already
+    // chosen a free name (numbered when the plain one is taken), and the
+    // exclusive creation moves on should that one be taken meanwhile.
   }
   if (!hs.stamp_checked && opt.timestamping) examine_previous_file(hs);
   return OUTCOME_CONN_OK;
@@ -1129,8 +1245,7 @@ retrieval_status choose_local_name(http_exchange &ex) {
 /// Notes the status, the media type, Location, Last-Modified and the range.
 void note_status(http_exchange &ex) {
   http_transfer &hs = ex.hs;
-  hs.status_code = ex.status;
-  hs.status_text = ex.reason.empty() ? std::string(_("(no description)")) : ex.reason;
+  note_status_line(ex);
   if (auto content_type = resp_header_get(ex.resp, "Content-Type")) {
     ex.type = std::string(c_trim(std::string_view(*content_type).substr(0, content_type->find(';'))));
     if (opt.iri && !opt.remoteencoding && ex.rq.charset)
@@ -1154,10 +1269,13 @@ retrieval_status end_without_body(http_exchange &ex, retrieval_status outcome, i
   ex.hs.length_done = 0;
   ex.hs.body_result = 0;
   ex.hs.start_offset = 0;
-  if (ex.head_only)
+  if (opt.warcfile) {
+    if (retrieval_status s = archive_unstored_body(ex, body_length); s != OUTCOME_CONN_OK) return s;
+  } else if (ex.head_only) {
     ex.conn.finish();
-  else
+  } else {
     ex.conn.finish_skipping(body_length, ex.chunked, false);
+  }
   return outcome;
 }
 
@@ -1176,7 +1294,10 @@ retrieval_status redirection(http_exchange &ex) {
   ex.hs.length_done = 0;
   ex.hs.body_result = 0;
   ex.hs.start_offset = 0;
-  ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
+  if (!opt.warcfile)
+    ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
+  else if (retrieval_status s = archive_unstored_body(ex, ex.contlen); s != OUTCOME_CONN_OK)
+    return s;
   return outcome;
 }
 
@@ -1252,6 +1373,9 @@ retrieval_status open_output(http_exchange &ex, stream_ptr &own, FILE **out) {
       return OUTCOME_UNLINK_FAILED;
     }
     own = open_local_file(hs);
+    // The body arrives in large reads: each goes to the file in one write,
+    // where a stdio buffer would split it at the buffer's size.
+    if (own) std::setvbuf(own.get(), nullptr, _IONBF, 0);
     *out = own.get();
     if (*out) register_written_file(*hs.local_name);
   }
@@ -1272,7 +1396,7 @@ retrieval_status store_body(http_exchange &ex) {
   if (retrieval_status s = open_output(ex, own, &out); s != OUTCOME_CONN_OK) return s;
   logprintf(LOG_IF_VERBOSE, _("Saving to: %s\n"), output_to_stdout_p() ? quote("STDOUT") : quote(hs.local_name->c_str()));
 
-  retrieval_status result = read_response_body(hs, ex.conn.fd, out, ex.contlen, ex.has_range, ex.chunked, *ex.head);
+  retrieval_status result = read_response_body(ex, out, ex.contlen, ex.chunked);
   int saved_errno = errno;
   if (hs.body_result >= 0)
     ex.conn.finish();
@@ -1293,7 +1417,9 @@ retrieval_status exchange_rounds(http_exchange &ex) {
   for (int round = 1;; ++round) {
     add_round_headers(ex);
     if (retrieval_status s = open_connection(ex); s != OUTCOME_CONN_OK) return s;
+    if (retrieval_status s = open_request_archive(ex); s != OUTCOME_CONN_OK) return s;
     if (retrieval_status s = send_request(ex); s != OUTCOME_CONN_OK) return s;
+    if (retrieval_status s = archive_request(ex); s != OUTCOME_CONN_OK) return s;
     if (retrieval_status s = read_final_head(ex); s != OUTCOME_CONN_OK) return s;
     note_response(ex);
     if (ex.status != 401) break;
@@ -1469,9 +1595,10 @@ std::optional<retrieval_status> prepare_retry(http_retry &st) {
     return OUTCOME_RETRIEVED;
   }
   st.result.doc_flags = 0;
-  const bool local_copy = st.got_name && !output_to_stdout_p() && file_exists_p(st.hs.local_name->c_str());
+  // The local copy matters only to time-stamping: asked only then.
   st.head_first = opt.spider || (opt.contentdisposition && opt.continue_) ||
-                  (opt.timestamping && (local_copy || opt.contentdisposition));
+                  (opt.timestamping && (opt.contentdisposition || (st.got_name && !output_to_stdout_p() &&
+                                                                    file_exists_p(st.hs.local_name->c_str()))));
   return std::nullopt;
 }
 

@@ -112,6 +112,8 @@ void redirect_output(const char *signal_name) {
     fprintf(stderr, _("%s: %s; disabling logging.\n"), default_redirect_file, strerror(saved_errno));
     inhibit_logging = true;
   }
+  // stderr is fully buffered and the log now goes elsewhere: show the notice now.
+  fflush(stderr);
   save_context_p = false;
 }
 

@@ -41,6 +41,7 @@
 #include "url.h"
 #include "utils.h"
 #include "version.h"
+#include "warc.h"
 
 namespace {
 
@@ -533,6 +534,8 @@ void print_totals(ptimer &timer, int url_count) {
 // outcome.
 void cleanup() {
   http_cleanup();
+  // Before the log closes, so that the archive's copy of the log is complete.
+  if (opt.warcfile && !warc_close()) inform_exit_status(OUTCOME_CLOSE_FAILED);
   log_close();
   if (output_stream && std::fclose(output_stream.release()) == EOF)
     inform_exit_status(OUTCOME_CLOSE_FAILED);
@@ -542,11 +545,14 @@ void cleanup() {
 
 int main(int argc, char **argv) {
   // The log goes to stderr, which C leaves unbuffered: every dot of the
-  // progress display would be a system call of its own.  With a line buffer
-  // the log still flushes each message (logflush), and a display update goes
-  // out in one piece.  It must be set before anything is written.
+  // progress display would be a system call of its own.  With a buffer the
+  // log still flushes each message (logflush), and a message goes out in one
+  // write; a line buffer would write a message with a line feed inside in two
+  // pieces.  The few messages written to stderr outside the log are flushed
+  // where they must be seen at once.  It must be set before anything is
+  // written.
   static char stderr_buffer[BUFSIZ];
-  std::setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
+  std::setvbuf(stderr, stderr_buffer, _IOFBF, sizeof stderr_buffer);
 
   total_downloaded_bytes = 0;
   program_name = argc > 0 ? argv[0] : "trov";
@@ -582,6 +588,7 @@ int main(int argc, char **argv) {
   }
 
   if (!opt.background) log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
+  if (opt.warcfile && !warc_init(warc_settings_from_options())) std::exit(EXIT_GENERIC_ERROR);
   debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
 
   open_output_document();

@@ -180,13 +180,17 @@ netrc_list parse_netrc(const char *file_name) {
   if (!file) {
     std::fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name.c_str(),
                  escnonprint(file_name), std::strerror(errno));
+    std::fflush(stderr);
     return {};
   }
   std::string text;
   char buffer[8192];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-  return parse_netrc_text(text, file_name);
+  netrc_list list = parse_netrc_text(text, file_name);
+  // The warnings are shown now, also when the log goes elsewhere.
+  std::fflush(stderr);
+  return list;
 }
 
 void search_netrc_list(const netrc_list &list, const char *host,

@@ -430,6 +430,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
 std::string url_error(std::string_view text, int error) {
   if (error < URL_ERR_NONE || error > URL_ERR_INVALID_IPV6) {
     std::fprintf(stderr, "url_error: invalid error code %d\n", error);
+    std::fflush(stderr);
     std::abort();
   }
   if (error == URL_ERR_UNSUPPORTED_SCHEME) {
@@ -760,15 +761,32 @@ void append_dir_structure(std::string &buf, const url &u) {
   }
 }
 
+/// The limit of the last directory asked about: the files of one directory
+/// come one after another, and the limit belongs to the file system, so one
+/// query serves them all.
+struct name_limit_cache {
+  std::string dir;
+  long limit = 0;
+  bool valid = false;
+};
+name_limit_cache last_name_limit;
+
 /// The longest file name allowed in `dir`, looking upwards past directories
 /// that do not exist yet; 0 when unknown or unlimited.
 long max_file_name_length(std::string dir) {
   if (dir.empty()) dir = ".";
+  if (last_name_limit.valid && last_name_limit.dir == dir) return last_name_limit.limit;
+  // Only an answer for the directory itself is kept: one that does not exist
+  // yet may be made on another file system.
+  const std::string asked = dir;
   while (true) {
     errno = 0;
     long limit = pathconf(dir.c_str(), _PC_NAME_MAX);
-    if (limit >= 0) return limit;
-    if (errno == 0) return 0;
+    if (limit >= 0 || errno == 0) {
+      if (limit < 0) limit = 0;
+      if (dir == asked) last_name_limit = {asked, limit, true};
+      return limit;
+    }
     if (errno != ENOENT || dir == "/" || dir == ".") {
       std::perror("pathconf");
       return 0;

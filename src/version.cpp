@@ -17,6 +17,8 @@
 
 const char *const version_string = TROV_VERSION_STRING;
 
+std::string software_text() { return std::string("Trov/") + version_string + " (" + build_os_type + ")"; }
+
 namespace {
 
 constexpr int EXIT_IO_FAIL = 3;

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 /// "1.16".
 extern const char *const version_string;
+
+/// "Trov/1.16 (linux-gnu)": the program as it names itself to servers (the
+/// default User-Agent) and in archives.
+std::string software_text();
 
 /// "Usage: %s [OPTION]... [URL]...\n" on standard error or standard output.
 void print_usage(bool to_stderr);

@@ -16,7 +16,6 @@
 #include <uuid/uuid.h>
 #include <zlib.h>
 
-#include "build_info.h"
 #include "host.h"
 #include "init.h"
 #include "log.h"
@@ -340,7 +339,7 @@ bool write_warcinfo() {
   stream_ptr tmp = warc_tempfile();
   bool ok = tmp != nullptr;
   if (ok) {
-    std::string text = concat_strings("software: Trov/", version_string, " (", build_os_type, ")\r\n",
+    std::string text = concat_strings("software: ", software_text(), "\r\n",
                                       "format: WARC File Format 1.0\r\n", "conformsTo: ",
                                       conforms_to_url, "\r\n", "robots: ",
                                       set.robots ? "classic" : "off", "\r\n",

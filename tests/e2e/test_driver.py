@@ -144,9 +144,17 @@ def test_conflicting_options_exit_1(trov, args, message):
     (["-v", "--local-encoding=a b"], "Encoding 'a b' isn't valid\n"),
 ])
 def test_adjusting_rules_warn_and_go_on(trov, args, message):
-    r = trov(*args, BAD_URL)
+    r = trov(*args, BAD_URL, files={"x.cdx": " CDX a b a m s k r M V g u\n"})
     assert r.status == 1
-    assert r.stderr == message + BAD_URL_LINE
+    assert r.stderr == message + archive_lines(args) + BAD_URL_LINE
+
+
+def archive_lines(args):
+    """What opening the archive of a "w" base logs before the first URL."""
+    if "--warc-file=w" not in args:
+        return ""
+    loaded = "Loaded 0 records from CDX.\n\n" if "--warc-dedup=x.cdx" in args else ""
+    return loaded + "Opening WARC file 'w.warc.gz'.\n\n"
 
 
 def test_warnings_at_not_quiet_level_respect_quiet(trov):
@@ -157,7 +165,7 @@ def test_warnings_at_not_quiet_level_respect_quiet(trov):
 def test_rules_apply_in_table_order(trov):
     # --method=HEAD turns spider mode on only after the WARC rules ran.
     r = trov("--warc-file=w", "--method=head", BAD_URL)
-    assert (r.status, r.stderr) == (1, BAD_URL_LINE)
+    assert (r.status, r.stderr) == (1, archive_lines(["--warc-file=w"]) + BAD_URL_LINE)
 
 
 @pytest.mark.parametrize("args, lines", [

@@ -357,6 +357,20 @@ def test_output_document_continues(trov, http_server):
     assert run.files() == {"out": b"0123456789"}
 
 
+def test_name_taken_during_the_request_moves_on_to_a_free_number(trov, http_server):
+    # The name is chosen before the request; another program takes it (and
+    # the next number) before the body arrives.  Neither file is touched.
+    def take_names(request):
+        (trov.cwd / "f").write_text("taken\n")
+        (trov.cwd / "f.1").write_text("taken too\n")
+        return Reply(200, b"body")
+    http_server.route("/f", take_names)
+    run = trov(http_server.url("/f"))
+    assert run.status == 0, run.stderr
+    assert "Saving to: 'f.2'\n" in run.stderr
+    assert run.files() == {"f": b"taken\n", "f.1": b"taken too\n", "f.2": b"body"}
+
+
 # ------------------------------------------------------------- keep-alive
 
 def test_keep_alive_reuses_one_connection(trov, http_server):

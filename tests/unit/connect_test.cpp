@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,24 @@ TEST_F(ConnectTest, BlockingSocketsAndPipesReadAndTimeOut) {
     EXPECT_EQ(fd_read(reader, buf, sizeof buf, 5), 0);
     close(reader);
   }
+}
+
+TEST_F(ConnectTest, WriteLargerThanTheSocketBufferArrivesWhole) {
+  // What the buffer takes at once goes without waiting; the rest waits for
+  // the reader.  Every byte must arrive once and in order.
+  auto [client, server] = connect_pair();
+  std::string block(8 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string received;
+  std::thread reader([&, server = server] {
+    char buf[65536];
+    ssize_t n;
+    while (received.size() < block.size() && (n = fd_read(server, buf, sizeof buf, 10)) > 0)
+      received.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(fd_write(client, block.data(), block.size(), 10), static_cast<ssize_t>(block.size()));
+  reader.join();
+  EXPECT_TRUE(received == block) << received.size() << " of " << block.size() << " bytes";
 }
 
 TEST_F(ConnectTest, WriteToClosedPeerFails) {
