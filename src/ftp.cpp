@@ -28,6 +28,7 @@
 #include "recur.h"
 #include "url.h"
 #include "utils.h"
+#include "warc.h"
 
 void ftp_connection::close_control() {
   if (control_fd >= 0) fd_close(control_fd);
@@ -74,6 +75,7 @@ struct ftp_try {
   int count = 1;
   int64_t *last_expected_bytes = nullptr;  ///< the size the previous final reply announced
   bool *backups_rotated = nullptr;
+  FILE *warc_out = nullptr;  ///< the archive copy of a retrieved file, or null
   bool opened_file = false;
   int64_t expected_bytes = 0;
   bool rest_failed = false;
@@ -451,7 +453,8 @@ body_outcome transfer_body(ftp_try &t, FILE *out, stream_ptr &own) {
   const std::string shown_name = (opt.outputdocument && !(con.cmd & DO_LIST)) ? *opt.outputdocument : con.target;
   body_outcome b;
   b.result = fd_read_body(shown_name.c_str(), t.data.get(), out, remaining, t.restval, &read_bytes, t.received,
-                          &con.transfer_seconds, t.rest_failed ? READ_SKIP_STARTPOS : 0, nullptr);
+                          &con.transfer_seconds, t.rest_failed ? READ_SKIP_STARTPOS : 0,
+                          (con.cmd & DO_RETR) ? t.warc_out : nullptr);
   const int saved = errno;
   b.time_text = datetime_str(time(nullptr));
   b.rate_text = retr_rate(read_bytes, con.transfer_seconds);
@@ -682,6 +685,9 @@ void prepare_command(ftp_connection &con) {
 
 /// The tries of one file or listing.
 struct ftp_retry {
+  ftp_retry(url &location, const listing_entry *entry, ftp_connection &connection, std::string name)
+      : u(location), f(entry), con(connection), local_name(std::move(name)) {}
+
   url &u;
   const listing_entry *f;
   ftp_connection &con;
@@ -692,6 +698,10 @@ struct ftp_retry {
   int64_t last_expected_bytes = 0;
   bool wrote_file = false;
   bool backups_rotated = false;
+  /// With `--warc-file`: the retrieved bytes for the archive's resource
+  /// record, and the server's address (none through a proxy).
+  stream_ptr warc_tmp;
+  std::optional<ip_address> warc_ip;
 };
 
 retrieval_status run_try(ftp_retry &r) {
@@ -700,6 +710,8 @@ retrieval_status run_try(ftp_retry &r) {
   sleep_between_retrievals(r.count);
   prepare_command(con);
   const bool listing = (con.cmd & DO_LIST) && !(con.cmd & DO_RETR);
+  if (opt.warcfile && !listing && !r.warc_tmp && !(r.warc_tmp = warc_tempfile()))
+    return OUTCOME_WARC_TEMP_OPEN_FAILED;
   start_offset_facts facts;
   facts.count = r.count;
   facts.wrote_file = r.wrote_file;
@@ -715,7 +727,11 @@ retrieval_status run_try(ftp_retry &r) {
   t.count = r.count;
   t.last_expected_bytes = &r.last_expected_bytes;
   t.backups_rotated = &r.backups_rotated;
+  t.warc_out = r.warc_tmp.get();
   const retrieval_status err = getftp(t);
+  ip_address peer;
+  if (r.warc_tmp && !con.proxy_url && con.control_fd >= 0 && socket_ip_address(con.control_fd, &peer, SOCKET_SIDE_PEER))
+    r.warc_ip = peer;
   r.wrote_file = r.wrote_file || t.opened_file;
   if (con.control_fd >= 0)
     con.state |= STATE_CWD_DONE;
@@ -770,7 +786,7 @@ retrieval_status ftp_loop_internal(url &u, const listing_entry *f, ftp_connectio
 
   for (;;) {
     const retrieval_status err = run_try(r);
-    if (fatal_outcome_p(err)) return err;
+    if (fatal_outcome_p(err) || err == OUTCOME_WARC_TEMP_OPEN_FAILED) return err;
     const bool complete =
         err == OUTCOME_BODY_DONE || (err == OUTCOME_FTP_TRANSFER_ABORTED && f && f->size && r.len == f->size);
     if (complete) break;
@@ -786,6 +802,9 @@ retrieval_status ftp_loop_internal(url &u, const listing_entry *f, ftp_connectio
     }
   }
   finish_file(r, listing, local_file != nullptr);
+  if (r.warc_tmp && !opt.spider &&
+      !warc_write_resource_record(u, r.warc_ip ? &*r.warc_ip : nullptr, std::move(r.warc_tmp)))
+    return OUTCOME_WARC_WRITE_FAILED;
   con.cmd = (con.cmd & ~KEEP_CONNECTION) | keep;
   if (local_file && !output_to_stdout_p()) *local_file = r.local_name;
   return OUTCOME_RETRIEVED;

@@ -601,3 +601,23 @@ def test_ftp_proxy_gets_the_host_in_the_user_name(trov, ftp_server):
     assert run.status == 0, run.stderr
     assert lines(ftp_server)[:2] == ["USER anonymous@files.example", "PASS -pavo@"]
     assert run.files() == {"a.txt": DATA}
+
+
+def test_archive_holds_the_retrieved_file(trov, ftp_server):
+    from test_warc_module import check_with_readers, read_archive
+    ftp_server.add_file("/pub/a.txt", DATA)
+    ftp_server.transfer("RETR", Transfer(close_after=100), Transfer())
+    run = trov("--warc-file=a", "--tries=2", "--waitretry=0", ftp_server.url("/pub/a.txt"), user_rc="")
+    assert run.status == 0, run.stderr
+    path = run.cwd / "a.warc.gz"
+    records = read_archive(path)
+    check_with_readers(path, records)
+    resources = [(f, b) for _, f, b in records
+                 if f["WARC-Type"] == "resource" and f.get("WARC-Target-URI", "").startswith("ftp:")]
+    assert len(resources) == 1
+    fields, block = resources[0]
+    # The cut try and the resumed one together make the whole file, once.
+    assert block == DATA
+    assert fields["WARC-Target-URI"] == ftp_server.url("/pub/a.txt")
+    assert fields["WARC-IP-Address"] == "127.0.0.1"
+    assert fields["Content-Type"] == "application/octet-stream"
