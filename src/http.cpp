@@ -474,6 +474,11 @@ time_t http_atotm(const char *time_string) {
 
 namespace {
 
+/// Spider mode applies to this retrieval.
+bool spider_p(const retrieval_request &rq) { return opt.spider && !rq.fetch_whole; }
+/// Time-stamping applies to this retrieval.
+bool timestamping_p(const retrieval_request &rq) { return opt.timestamping && !rq.fetch_whole; }
+
 /// A socket, closed through its transport when its owner goes.
 class transport_fd {
  public:
@@ -1238,7 +1243,7 @@ retrieval_status choose_local_name(http_exchange &ex) {
     // chosen a free name (numbered when the plain one is taken), and the
     // exclusive creation moves on should that one be taken meanwhile.
   }
-  if (!hs.stamp_checked && opt.timestamping) examine_previous_file(hs);
+  if (!hs.stamp_checked && timestamping_p(ex.rq)) examine_previous_file(hs);
   return OUTCOME_CONN_OK;
 }
 
@@ -1338,7 +1343,7 @@ retrieval_status classify_status(http_exchange &ex) {
   if (ex.status == 300) *ex.dt |= DOC_RETRIEVED;
   classify_document(ex);
 
-  if (ex.status == 416 || (!opt.timestamping && hs.start_offset > 0 && ex.status == 200 && !ex.has_range &&
+  if (ex.status == 416 || (!timestamping_p(ex.rq) && hs.start_offset > 0 && ex.status == 200 && !ex.has_range &&
                            ex.contlen != -1 && hs.start_offset >= ex.contlen)) {
     logputs(LOG_IF_VERBOSE, _("\n    The file is already fully retrieved; nothing to do.\n\n"));
     hs.length_done = ex.contlen;
@@ -1596,8 +1601,8 @@ std::optional<retrieval_status> prepare_retry(http_retry &st) {
   }
   st.result.doc_flags = 0;
   // The local copy matters only to time-stamping: asked only then.
-  st.head_first = opt.spider || (opt.contentdisposition && opt.continue_) ||
-                  (opt.timestamping && (opt.contentdisposition || (st.got_name && !output_to_stdout_p() &&
+  st.head_first = spider_p(st.rq) || (opt.contentdisposition && opt.continue_) ||
+                  (timestamping_p(st.rq) && (opt.contentdisposition || (st.got_name && !output_to_stdout_p() &&
                                                                     file_exists_p(st.hs.local_name->c_str()))));
   return std::nullopt;
 }
@@ -1606,7 +1611,7 @@ std::optional<retrieval_status> prepare_retry(http_retry &st) {
 void start_try(http_retry &st) {
   ++st.count;
   sleep_between_retrievals(st.count);
-  if (opt.spider && !st.got_head) logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
+  if (spider_p(st.rq) && !st.got_head) logputs(LOG_IF_VERBOSE, _("Spider mode enabled. Check if remote file exists.\n"));
   log_try_banner(st.count, st.shown);
   st.request_flags = (st.head_first && !st.got_head) ? DOC_HEAD_ONLY : 0;
   start_offset_facts facts;
@@ -1653,7 +1658,7 @@ try_verdict check_document(http_retry &st) {
     st.got_head = true;
     return try_verdict::next_try;
   }
-  if (opt.spider && !(st.rq.charset && st.rq.charset->to_utf8)) {
+  if (spider_p(st.rq) && !(st.rq.charset && st.rq.charset->to_utf8)) {
     nonexisting_url(st.shown);
     logputs(LOG_UNLESS_QUIET, _("Remote file does not exist -- broken link!!!\n"));
   } else {
@@ -1711,7 +1716,7 @@ try_verdict survey_head(http_retry &st) {
   if (st.got_head) return try_verdict::proceed;
   st.got_head = true;
   const http_transfer &hs = st.hs;
-  if (opt.timestamping && !hs.last_modified_text) {
+  if (timestamping_p(st.rq) && !hs.last_modified_text) {
     logputs(LOG_UNLESS_QUIET, _("Last-modified header missing -- time-stamps turned off.\n"));
   } else if (hs.last_modified_text) {
     st.tmr = http_atotm(hs.last_modified_text->c_str());
@@ -1719,11 +1724,11 @@ try_verdict survey_head(http_retry &st) {
     if (st.request_flags & DOC_HEAD_ONLY) st.time_came_from_head = true;
   }
   if (!st.head_first) return try_verdict::proceed;
-  if (opt.timestamping) {
+  if (timestamping_p(st.rq)) {
     if (local_copy_current(st)) return st.finish(OUTCOME_RETRIEVED);
     st.hs.stamp_checked = true;
   }
-  if (opt.spider && !spider_wants_body(st)) return st.finish(OUTCOME_RETRIEVED);
+  if (spider_p(st.rq) && !spider_wants_body(st)) return st.finish(OUTCOME_RETRIEVED);
   st.got_name = true;
   // The real download gets the full number of tries.
   st.count = 0;

@@ -162,18 +162,15 @@ iri_ptr robots_iri(const iri *caller) {
 /// The retrieval of a robots file through the driver: no redirection
 /// report, no referer of its own, not recursive, outcome not recorded.
 retrieval_status fetch_robots_url(const url &u, std::optional<std::string> *file, iri *i) {
+  retrieval_request rq;
   // The robots file is fetched whole and afresh even in spider and
   // time-stamping runs.
-  const bool spider = std::exchange(opt.spider, false);
-  const bool timestamping = std::exchange(opt.timestamping, false);
-  retrieval_request rq;
+  rq.fetch_whole = true;
   rq.location = &u;
   rq.original = &u;
   rq.original_text = u.text;
   rq.charset = i;
   retrieval_result got = retrieve_url(rq);
-  opt.spider = spider;
-  opt.timestamping = timestamping;
   *file = std::move(got.local_file);
   return got.status;
 }

@@ -123,6 +123,9 @@ struct retrieval_request {
   bool drop_credential_headers = false;
   /// Record the outcome for the exit status.
   bool register_outcome = false;
+  /// Fetch the document whole and afresh: spider mode and time-stamping do
+  /// not apply (a robots file the crawler needs).
+  bool fetch_whole = false;
 };
 
 /// The request for a URL the user named, with the settings' referer,

@@ -258,6 +258,17 @@ def test_robots_file(trov, http_server, args, fetched):
     assert targets(http_server).count("/robots.txt") <= 1
 
 
+@pytest.mark.parametrize("args", [["--spider"], ["-N"]])
+def test_robots_file_fetched_whole_in_spider_and_timestamping_runs(trov, http_server, args):
+    # The robots file is fetched with GET and obeyed even when the run only
+    # checks documents or compares time-stamps.
+    served(http_server, ROBOTS_SITE)
+    run = trov("-r", "-nH", *args, http_server.url("/"))
+    assert run.status == 0, run.stderr
+    assert [r.method for r in http_server.requests if r.target == "/robots.txt"] == ["GET"]
+    assert not {"/private/p.html", "/private.html"} & set(targets(http_server))
+
+
 def test_missing_robots_file_asked_once(trov, http_server):
     served(http_server, {"/": '<a href="a.html">a</a> <a href="b.html">b</a>', "/a.html": "a", "/b.html": "b"})
     run = trov("-r", "-nH", http_server.url("/"))
