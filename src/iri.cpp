@@ -1,12 +1,16 @@
 // Internationalised URLs: charset state, IDNA host names, charset names.
 #include "iri.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 
+#include <iconv.h>
 #include <idn2.h>
 #include <langinfo.h>
 
 #include "log.h"
+#include "url.h"
 #include "utils.h"
 
 namespace {
@@ -44,6 +48,89 @@ bool ldh_host(std::string_view host) {
     if (!c_isalnum(c) && c != '-' && c != '.') return false;
   }
   return true;
+}
+
+/// An open iconv conversion, closed when dropped.
+struct iconv_handle {
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  iconv_handle() = default;
+  explicit iconv_handle(iconv_t d) : cd(d) {}
+  iconv_handle(iconv_handle &&o) noexcept : cd(o.cd) { o.cd = reinterpret_cast<iconv_t>(-1); }
+  iconv_handle &operator=(iconv_handle &&) = delete;
+  ~iconv_handle() {
+    if (valid()) iconv_close(cd);
+  }
+  bool valid() const { return cd != reinterpret_cast<iconv_t>(-1); }
+};
+
+/// One conversion to UTF-8 per charset name (case-insensitive), opened on first
+/// use and reset before each text; a name iconv does not know is remembered too.
+iconv_t utf8_converter(const std::string &charset) {
+  static std::map<std::string, iconv_handle> converters;
+  std::string key;
+  for (char c : charset) key += c_tolower(c);
+  auto found = converters.find(key);
+  if (found == converters.end())
+    found = converters.emplace(key, iconv_handle(iconv_open("UTF-8", charset.c_str()))).first;
+  if (!found->second.valid()) {
+    logprintf(LOG_IF_VERBOSE, _("Conversion from %s to %s isn't supported\n"), quote_n(0, charset),
+              quote_n(1, "UTF-8"));
+    return found->second.cd;
+  }
+  iconv(found->second.cd, nullptr, nullptr, nullptr, nullptr);
+  return found->second.cd;
+}
+
+/// Runs the conversion over `in` into `out`. An invalid or incomplete sequence
+/// is reported once and its first byte copied unchanged; false on any other error.
+bool run_conversion(iconv_t cd, std::string_view in, std::string &out) {
+  out.assign(in.size() * 2, '\0');
+  char *src = const_cast<char *>(in.data());
+  size_t src_left = in.size();
+  size_t written = 0;
+  bool reported = false;
+  for (;;) {
+    char *dst = out.data() + written;
+    size_t dst_left = out.size() - written;
+    // Once the input is used up, a last call writes what a stateful charset still holds.
+    const bool flushing = src_left == 0;
+    const size_t rc = flushing ? iconv(cd, nullptr, nullptr, &dst, &dst_left) : iconv(cd, &src, &src_left, &dst, &dst_left);
+    written = out.size() - dst_left;
+    if (rc != static_cast<size_t>(-1)) {
+      if (flushing) break;
+      continue;
+    }
+    if (errno == EILSEQ || errno == EINVAL) {
+      if (!reported) logputs(LOG_IF_VERBOSE, _("Incomplete or invalid multibyte sequence encountered\n"));
+      reported = true;
+      if (dst_left == 0) out.resize(out.size() + 2 * src_left + 1);
+      out[written++] = *src++;
+      --src_left;
+    } else if (errno == E2BIG) {
+      out.resize(out.size() + 2 * src_left + 16);
+    } else {
+      logprintf(LOG_IF_VERBOSE, _("Unhandled errno %d\n"), errno);
+      return false;
+    }
+  }
+  out.resize(written);
+  return true;
+}
+
+/// The text in UTF-8, converted from `charset` after decoding its escapes of
+/// non-ASCII bytes; nothing when the conversion cannot be made.
+std::optional<std::string> convert_to_utf8(const std::string &charset, std::string_view text) {
+  iconv_t cd = utf8_converter(charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string input(text);
+  url_unescape_non_ascii(input);
+  std::string out;
+  if (!run_conversion(cd, input, out)) return std::nullopt;
+  // A text that comes out as it went in (any ASCII URL) is not worth a line.
+  if (out != text)
+    logprintf(LOG_IF_VERBOSE, _("converted '%s' (%s) -> '%s' (%s)\n"), url_masked_text(text).c_str(),
+              charset.c_str(), url_masked_text(out).c_str(), "UTF-8");
+  return out;
 }
 
 void log_idn_failure(const char *format, int code) {
@@ -117,8 +204,10 @@ bool remote_to_utf8(const iri &i, std::string_view text, std::string &out) {
     out = std::string(text);
     return true;
   }
-  // Conversion from other charsets is not performed; their URLs are used as they are.
-  return false;
+  std::optional<std::string> converted = convert_to_utf8(*i.uri_charset, text);
+  if (!converted || *converted == text) return false;
+  out = std::move(*converted);
+  return true;
 }
 
 std::optional<std::string> idn_encode(const iri &i, std::string_view host) {

@@ -1,6 +1,7 @@
 // URL parsing, escaping and merging; local file names for URLs.
 #include "url.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -214,12 +215,15 @@ std::optional<char> url_escape_at(std::string_view s, size_t at) {
   return decode_escape_at(s, at);
 }
 
-std::string &url_unescape(std::string &s) {
+namespace {
+
+/// Decodes in place the escapes whose byte passes `wanted` (never "%00").
+std::string &unescape_bytes(std::string &s, bool (*wanted)(unsigned char)) {
   size_t w = 0;
   for (size_t r = 0; r < s.size(); ++r, ++w) {
     if (escape_at(s, r)) {
       char c = decode_escape_at(s, r);
-      if (c != '\0') {
+      if (c != '\0' && wanted(static_cast<unsigned char>(c))) {
         s[w] = c;
         r += 2;
         continue;
@@ -229,6 +233,16 @@ std::string &url_unescape(std::string &s) {
   }
   s.resize(w);
   return s;
+}
+
+}  // namespace
+
+std::string &url_unescape(std::string &s) {
+  return unescape_bytes(s, [](unsigned char) { return true; });
+}
+
+std::string &url_unescape_non_ascii(std::string &s) {
+  return unescape_bytes(s, [](unsigned char c) { return c >= 0x80; });
 }
 
 std::string reencode_escapes(std::string_view s) {
@@ -411,7 +425,12 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
   }
   if (!ipv6_literal && !host_chars_valid(u->host)) return fail(URL_ERR_INVALID_HOST);
   if (host_escaped && settings.iri && i) {
-    if (auto ascii = idn_encode(*i, u->host)) u->host = std::move(*ascii);
+    // A name with characters outside ASCII that has no IDNA form cannot be
+    // looked up or sent in a Host header: refuse it rather than pass raw bytes on.
+    if (auto ascii = idn_encode(*i, u->host))
+      u->host = std::move(*ascii);
+    else if (std::any_of(u->host.begin(), u->host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      return fail(URL_ERR_INVALID_HOST);
   }
 
   if (params) u->params = std::string(*params);

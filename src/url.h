@@ -129,6 +129,9 @@ std::string url_escape_unsafe_and_reserved(std::string_view s);
 std::optional<char> url_escape_at(std::string_view s, size_t at);
 /// Decodes %XX in place (except "%00"); returns its argument.
 std::string &url_unescape(std::string &s);
+/// Decodes in place only the escapes of bytes 0x80 and above, so that the
+/// escaped delimiters of a URL ("%2F", "%3F", "%25" ...) stay as written.
+std::string &url_unescape_non_ascii(std::string &s);
 /// Escapes only what still needs it: stray "%" and unsafe, unreserved characters.
 std::string reencode_escapes(std::string_view s);
 /// Removes "." and ".." segments in place; true when the path changed.

@@ -10,7 +10,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev uuid-dev
             libidn2-dev libpcre2-dev libpsl-dev publicsuffix gettext)
 test_pkgs=(libgtest-dev python3-pytest python3-pytest-xdist clang libclang-rt-14-dev
            nginx-light squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base
-           gzip nodejs python3.11-doc)
+           gzip nodejs python3.11-doc locales)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = test ]; then
@@ -36,6 +36,15 @@ if [ ${#missing[@]} -ne 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq || true
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The charset tests run in a Latin-1 locale as well as in a UTF-8 one.
+if [ "${1:-}" = test ] && ! locale -a 2>/dev/null | grep -qix 'de_DE.iso88591'; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing locale de_DE.ISO-8859-1 (run as root to generate it)" >&2
+    exit 1
+  fi
+  localedef -i de_DE -f ISO-8859-1 de_DE.ISO-8859-1
 fi
 
 if [ "${1:-}" = test ] && [ ! -x "$root/tests/e2e/warcio/node_modules/.bin/warcio" ]; then

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -138,6 +139,23 @@ TEST_F(ConnectTest, SuccessfulConnectionMessages) {
   int fd = track(connect_to_ip(loopback(), port_, "example.test"));
   ASSERT_GE(fd, 0);
   EXPECT_EQ(log_text(), "Connecting to example.test|127.0.0.1|:" + std::to_string(port_) + "... connected.\n");
+}
+
+TEST_F(ConnectTest, InternationalNamesAreShownDecodedInTheLocaleCharset) {
+  const struct {
+    const char *locale, *shown;
+  } cases[] = {
+      {"C.UTF-8", "b\xC3\xBC" "cher.example (xn--bcher-kva.example)"},
+      {"de_DE.ISO-8859-1", "b\xFC" "cher.example (xn--bcher-kva.example)"},
+  };
+  std::string expected;
+  for (const auto &c : cases) {
+    ASSERT_TRUE(std::setlocale(LC_ALL, c.locale)) << c.locale << ": run tools/deps.sh test";
+    ASSERT_GE(track(connect_to_ip(loopback(), port_, "xn--bcher-kva.example")), 0);
+    expected += std::string("Connecting to ") + c.shown + "|127.0.0.1|:" + std::to_string(port_) + "... connected.\n";
+  }
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(log_text(), expected);
 }
 
 TEST_F(ConnectTest, ConnectToHostResolvesAndConnects) {

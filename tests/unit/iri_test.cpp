@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "captured_log.h"
 #include "url.h"
 
 namespace {
@@ -100,6 +101,61 @@ TEST_F(IriTest, RemoteToUtf8) {
   EXPECT_EQ(out, "http://h/\xC3\xA9");
 }
 
+TEST_F(IriTest, ConvertsFromOtherCharsets) {
+  const std::string kana(500, '\xB1');  // half-width katakana: three UTF-8 bytes each
+  std::string kana_utf8;
+  for (int n = 0; n < 500; ++n) kana_utf8 += "\xEF\xBD\xB1";
+  const struct {
+    const char *charset;
+    std::string in;
+    std::optional<std::string> out;  // nothing: reported as not converted
+  } cases[] = {
+      {"ISO-8859-1", "http://h/caf\xE9", "http://h/caf\xC3\xA9"},
+      {"iso-8859-1", "http://h/caf%E9", "http://h/caf\xC3\xA9"},
+      // Escapes of ASCII bytes keep naming the same resource.
+      {"ISO-8859-1", "http://h/a%2Fb%3Fc%23d%25e%26%E9%e9", "http://h/a%2Fb%3Fc%23d%25e%26\xC3\xA9\xC3\xA9"},
+      {"ISO-8859-1", "http://h/plain%41", std::nullopt},
+      {"KOI8-R", "http://h/\xC1\xC2", "http://h/\xD0\xB0\xD0\xB1"},
+      {"SHIFT_JIS", "http://h/\x82\xA0", "http://h/\xE3\x81\x82"},
+      {"SHIFT_JIS", kana, kana_utf8},
+      // A stateful charset: the shifts are not part of the text.
+      {"ISO-2022-JP", "http://h/\x1B$B$\"\x1B(B", "http://h/\xE3\x81\x82"},
+      // An invalid byte is copied as it is and the conversion goes on.
+      {"SHIFT_JIS", "http://h/\x82\xA0\xFF\x82\xA0\x82", "http://h/\xE3\x81\x82\xFF\xE3\x81\x82\x82"},
+      {"ANSI_X3.4-1968", "http://h/\xE9", std::nullopt},
+      {"NO-SUCH-CHARSET", "http://h/\xE9", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    iri i;
+    i.uri_charset = c.charset;
+    std::string out = "unchanged";
+    EXPECT_EQ(remote_to_utf8(i, c.in, out), c.out.has_value()) << c.charset << " " << c.in;
+    EXPECT_EQ(out, c.out.value_or("unchanged")) << c.charset << " " << c.in;
+  }
+}
+
+TEST_F(IriTest, ConversionMessages) {
+  captured_log log;
+  log_set_levels({.verbose = 1});
+  iri i;
+  std::string out;
+  // An ASCII text, escaped delimiters included, comes out unchanged and is not reported.
+  for (const char *charset : {"ANSI_X3.4-1968", "ISO-8859-1", "ISO-2022-JP"}) {
+    i.uri_charset = charset;
+    EXPECT_FALSE(remote_to_utf8(i, "http://h/a%2Fb%41", out)) << charset;
+  }
+  EXPECT_EQ(log.fresh(), "");
+  i.uri_charset = "NO-SUCH-CHARSET";
+  EXPECT_FALSE(remote_to_utf8(i, "http://h/\xE9", out));
+  EXPECT_EQ(log.fresh(), "Conversion from 'NO-SUCH-CHARSET' to 'UTF-8' isn't supported\n");
+  i.uri_charset = "SHIFT_JIS";
+  EXPECT_TRUE(remote_to_utf8(i, "http://u:secret@h/\xFF\x82\xA0\xFF", out));
+  EXPECT_EQ(log.fresh(),
+            "Incomplete or invalid multibyte sequence encountered\n"
+            "converted 'http://u:*password*@h/%FF%82%A0%FF' (SHIFT_JIS) -> 'http://u:*password*@h/%FF%E3%81%82%FF' "
+            "(UTF-8)\n");
+}
+
 TEST_F(IriTest, IdnEncode) {
   iri i;
   i.to_utf8 = true;
@@ -119,6 +175,8 @@ TEST_F(IriTest, IdnDecode) {
   EXPECT_EQ(idn_decode("localhost"), "localhost");
   ASSERT_TRUE(std::setlocale(LC_ALL, "C.UTF-8"));
   EXPECT_EQ(idn_decode("xn--bcher-kva.de"), "b\xC3\xBC" "cher.de");
+  ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.ISO-8859-1")) << "run tools/deps.sh test";
+  EXPECT_EQ(idn_decode("xn--bcher-kva.de"), "b\xFC" "cher.de");
   std::setlocale(LC_ALL, "C");
   EXPECT_FALSE(idn_decode("xn--zz-\xFF"));
 }
@@ -139,6 +197,52 @@ TEST_F(IriTest, ParserEncodesInternationalHosts) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->host, "b\xC3\xBC" "cher.de");
   EXPECT_EQ(u->text, "http://b%C3%BCcher.de/");
+}
+
+TEST_F(IriTest, ParserRecodesUrlsFromTheLocaleCharset) {
+  const struct {
+    const char *locale, *in, *text;
+  } cases[] = {
+      {"C.UTF-8", "http://B\xC3\xBC" "cher.example/\xC3\xA4", "http://xn--bcher-kva.example/%C3%A4"},
+      {"C.UTF-8", "http://h/%C3%A4?q=%26", "http://h/%C3%A4?q=%26"},
+      {"de_DE.ISO-8859-1", "http://B\xFC" "cher.example/\xE4", "http://xn--bcher-kva.example/%C3%A4"},
+      {"de_DE.ISO-8859-1", "http://h/%E4%2F?q=%26", "http://h/%C3%A4%2F?q=%26"},
+      // Mixed scripts in one name, each label in its own script.
+      {"C.UTF-8", "http://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.b\xC3\xBC" "cher.de/",
+       "http://xn--e1afmkfd.xn--bcher-kva.de/"},
+      {"C.UTF-8", "http://\xE6\x97\xA5\xE6\x9C\xAC.jp/", "http://xn--wgv71a.jp/"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(std::setlocale(LC_ALL, c.locale)) << c.locale << ": run tools/deps.sh test";
+    iri_ptr i = iri_new();
+    set_uri_encoding(*i, find_locale(), true);
+    int error = -1;
+    url_ptr u = url_parse(c.in, &error, i.get(), true);
+    ASSERT_TRUE(u) << c.locale << " " << c.in;
+    EXPECT_EQ(u->text, c.text) << c.locale << " " << c.in;
+  }
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST_F(IriTest, ParserRefusesNamesWithoutAnAsciiForm) {
+  const char *inputs[] = {
+      "http://a_b%C3%A9.example/",            // "_" has no place in a converted name
+      "http://b%FFcher.example/",              // not UTF-8
+      "http://a\xD7\x90" "b.example/",          // right-to-left letter between left-to-right ones
+      "http://xn--a\xC3\xA9.example/",          // an ASCII-form prefix on a Unicode label
+  };
+  for (const char *in : inputs) {
+    iri_ptr i = iri_new();
+    set_uri_encoding(*i, "UTF-8", true);
+    int error = -1;
+    EXPECT_FALSE(url_parse(in, &error, i.get(), true)) << in;
+    EXPECT_EQ(error, URL_ERR_INVALID_HOST) << in;
+  }
+  // An ASCII name is never refused for want of an IDNA form.
+  iri_ptr i = iri_new();
+  url_ptr u = url_parse("http://a_b%41.example/", nullptr, i.get(), true);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "a_ba.example");
 }
 
 TEST_F(IriTest, ParserRecordsTheUnconvertedText) {

@@ -244,6 +244,14 @@ TEST_F(UrlTest, EscapingFunctions) {
     std::string s = in;
     EXPECT_EQ(url_unescape(s), out) << in;
   }
+  const std::pair<const char *, const char *> non_ascii[] = {
+      {"%E9%e9", "\xE9\xE9"}, {"%2F%3F%23%25%26%7F", "%2F%3F%23%25%26%7F"}, {"%80a%FF", "\x80" "a\xFF"},
+      {"%C3%A9%2F", "\xC3\xA9%2F"}, {"%00%E", "%00%E"},
+  };
+  for (const auto &[in, out] : non_ascii) {
+    std::string s = in;
+    EXPECT_EQ(url_unescape_non_ascii(s), out) << in;
+  }
 }
 
 // ---------------------------------------------------------------------------
