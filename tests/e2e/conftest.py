@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from servers import FTPServer, HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy, stop_all
+from servers import FTPServer, HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
 
 # Scriptable servers of the running test; after a trov run they are given time
 # to deal with everything it sent, so that what they recorded is complete.
@@ -191,6 +191,21 @@ def make_nginx(tmp_path):
 def nginx(make_nginx):
     """A started nginx with an empty document root (`nginx.docroot`)."""
     return make_nginx()
+
+
+@pytest.fixture
+def make_vsftpd(tmp_path):
+    """Factory: make_vsftpd(host="::1") -> started Vsftpd."""
+    make, started = _daemon_factory(tmp_path, Vsftpd, "vsftpd")
+    yield make
+    for daemon in started:
+        daemon.close()
+
+
+@pytest.fixture
+def vsftpd(make_vsftpd):
+    """A started vsftpd on 127.0.0.1 with empty anonymous and user roots."""
+    return make_vsftpd()
 
 
 @pytest.fixture

@@ -1,5 +1,5 @@
 """Test peers for the end-to-end tests: the scriptable HTTP server and proxy,
-the scriptable FTP server, a real nginx and real forward proxies (see
+the scriptable FTP server, a real nginx, a real vsftpd and real forward proxies (see
 README.md)."""
 import pytest
 
@@ -8,10 +8,11 @@ from .ftpserver import CLOSE, STALL, Command, DataConnection, FTPServer, Transfe
 from .httpserver import AUTO, HTTPServer, Raw, Reply, Request, http_date, route_key
 from .nginx import Nginx
 from .proxy import ForwardProxy, Squid, Tinyproxy
+from .vsftpd import Vsftpd
 
 __all__ = ["AUTO", "CLOSE", "STALL", "Command", "Daemon", "DataConnection", "FTPServer",
            "ForwardProxy", "HTTPServer", "Nginx", "Raw", "Reply", "Request", "ServerUnavailable",
-           "Squid", "Tinyproxy", "Transfer", "free_port", "http_date", "route_key", "stop_all"]
+           "Squid", "Tinyproxy", "Transfer", "Vsftpd", "free_port", "http_date", "route_key", "stop_all"]
 
 
 def stop_all(peers, what):
