@@ -330,6 +330,31 @@ int accept_connection(int listen_fd) {
   return fd;
 }
 
+int accept_connection_from(int listen_fd, const ip_address &peer) {
+  deadline until = deadline::from_timeout(opt.connecttimeout);
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = static_cast<int>(retry_io(listen_fd, POLLIN, until, [&] {
+      len = sizeof ss;
+      return static_cast<ssize_t>(
+          accept4(listen_fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    }));
+    if (fd < 0) return -1;
+    if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+      ip_address from = ip_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss));
+      if (from.family == peer.family &&
+          std::equal(from.address.begin(), from.address.begin() + (peer.family == AF_INET ? 4 : 16),
+                     peer.address.begin())) {
+        debug_logprintf("Accepted client at socket %d.\n", fd);
+        return fd;
+      }
+      debug_logprintf("Refused a data connection from %s.\n", print_address(from).c_str());
+    }
+    ::close(fd);
+  }
+}
+
 bool socket_ip_address(int fd, ip_address *ip, int side) {
   sockaddr_storage ss;
   if (!read_socket_name(fd, side, &ss)) return false;

@@ -48,6 +48,10 @@ int bind_local(const ip_address &ip, int *port);
 /// Accepts one connection, waiting at most `connecttimeout`; -1 with errno
 /// ETIMEDOUT when the wait expired.
 int accept_connection(int listen_fd);
+/// Accepts a connection only from `peer`: connections from any other address
+/// are closed and the wait goes on until the `connecttimeout` deadline; -1
+/// with errno ETIMEDOUT when it passed.
+int accept_connection_from(int listen_fd, const ip_address &peer);
 
 /// The local or peer address of a socket; false when it cannot be read.
 bool socket_ip_address(int fd, ip_address *ip, int side);

@@ -164,10 +164,6 @@ retrieval_status active_command(int csock, int *local_sock, std::string_view com
   return OUTCOME_FTP_OK;
 }
 
-void progress_text(const char *text) {
-  if (!opt.serverresponse) logputs(LOG_IF_VERBOSE, text);
-}
-
 /// The one-time-password challenge in a USER reply: the password to send,
 /// or nothing when the challenge is malformed.
 std::optional<std::string> otp_password(std::string_view reply, std::string_view prefix,
@@ -188,6 +184,10 @@ std::optional<std::string> otp_password(std::string_view reply, std::string_view
 }  // namespace
 
 // ---- replies and commands ----
+
+void ftp_progress_text(const char *text) {
+  if (!opt.serverresponse) logputs(LOG_IF_VERBOSE, text);
+}
 
 retrieval_status ftp_response(int fd, std::string *line) {
   size_t total = 0;
@@ -369,14 +369,14 @@ retrieval_status ftp_do_port(int csock, int *local_sock) {
   *local_sock = -1;
   const int family = socket_family(csock, SOCKET_SIDE_PEER);
   if (family == AF_INET) {
-    progress_text(_("==> PORT ... "));
+    ftp_progress_text(_("==> PORT ... "));
     return ftp_port(csock, local_sock);
   }
   if (family != AF_INET6) return OUTCOME_FTP_SYSTEM_ERROR;
-  progress_text(_("==> EPRT ... "));
+  ftp_progress_text(_("==> EPRT ... "));
   retrieval_status err = ftp_eprt(csock, local_sock);
   if (err == OUTCOME_FTP_PORT_REFUSED) {
-    progress_text(_("==> LPRT ... "));
+    ftp_progress_text(_("==> LPRT ... "));
     err = ftp_lprt(csock, local_sock);
   }
   return err;
@@ -405,14 +405,14 @@ retrieval_status ftp_do_pasv(int csock, ip_address *addr, int *port) {
   if (!socket_ip_address(csock, &peer, SOCKET_SIDE_PEER)) return OUTCOME_FTP_SYSTEM_ERROR;
   retrieval_status err;
   if (peer.family == AF_INET) {
-    progress_text(_("==> PASV ... "));
+    ftp_progress_text(_("==> PASV ... "));
     ip_address announced;
     err = ftp_pasv(csock, &announced, port);
   } else {
-    progress_text(_("==> EPSV ... "));
+    ftp_progress_text(_("==> EPSV ... "));
     err = ftp_epsv(csock, peer, port);
     if (err == OUTCOME_FTP_PASV_REFUSED) {
-      progress_text(_("==> LPSV ... "));
+      ftp_progress_text(_("==> LPSV ... "));
       ip_address announced;
       err = ftp_lpsv(csock, &announced, port);
     }

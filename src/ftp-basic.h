@@ -36,6 +36,10 @@ inline constexpr size_t FTP_REPLY_MAX_SIZE = 64 * 1024;
 
 // ---- replies and commands ----
 
+/// A "==> COMMAND ... " progress text: verbose, and only while the server's
+/// replies are not echoed.
+void ftp_progress_text(const char *text);
+
 /// Reads one reply and stores its final line (line ending removed) in
 /// `line`.  OUTCOME_FTP_BAD_RESPONSE at end of stream, on a read error or
 /// time-out, for a line over 4096 bytes and for a reply over

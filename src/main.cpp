@@ -28,6 +28,7 @@
 #include "convert.h"
 #include "cookies.h"
 #include "exits.h"
+#include "ftp.h"
 #include "http.h"
 #include "init.h"
 #include "iri.h"
@@ -500,6 +501,7 @@ void retrieve_one(const std::string &text) {
 void install_protocols() {
   set_protocol_loop(SCHEME_ID_HTTP, http_loop);
   set_protocol_loop(SCHEME_ID_HTTPS, http_loop);
+  set_protocol_loop(SCHEME_ID_FTP, ftp_loop);
 }
 
 void retrieve_input_file() {

@@ -561,15 +561,6 @@ void register_retrieval(const std::string &original_text, const std::string &fin
     downloaded_file(result.doc_flags & DOC_EXTENSION_ADDED ? DLMODE_EXTENSION_ADDED : DLMODE_PLAIN, file);
 }
 
-void delete_after_retrieval(const std::optional<std::string> &file, const char *caller) {
-  // Files this run did not write (an existing file kept by -nc or -N) are
-  // never deleted.
-  if (!opt.deleteafter || !file || !file_exists_p(file->c_str()) || !file_written_this_run_p(*file)) return;
-  debug_logprintf("Removing file due to --delete-after in %s:\n", caller);
-  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(file->c_str()));
-  if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
-}
-
 /// The origins of the URLs the user named.
 string_set &named_origins() {
   static string_set origins;
@@ -602,6 +593,15 @@ std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval
 }
 
 }  // namespace
+
+void delete_after_retrieval(const std::optional<std::string> &file, const char *caller) {
+  // Files this run did not write (an existing file kept by -nc or -N) are
+  // never deleted.
+  if (!opt.deleteafter || !file || !file_exists_p(file->c_str()) || !file_written_this_run_p(*file)) return;
+  debug_logprintf("Removing file due to --delete-after in %s:\n", caller);
+  logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(file->c_str()));
+  if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
+}
 
 void set_protocol_loop(scheme_id scheme, protocol_loop_fn loop) { protocol_loops.at(scheme) = loop; }
 
@@ -786,8 +786,8 @@ void log_saved(const saved_report &r) {
       logprintf(LOG_IF_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"), tms, rate, "", done.c_str());
     else
       logprintf(LOG_IF_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms, rate, quote(name), done.c_str());
-    logprintf(LOG_IF_TERSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms, r.shown_url.c_str(), done.c_str(),
-              escnonprint(name), r.count);
+    logprintf(LOG_IF_TERSE, "%s URL:%s%s [%s] -> \"%s\" [%d]\n", tms, r.blank_after_url_label ? " " : "",
+              r.shown_url.c_str(), done.c_str(), escnonprint(name), r.count);
   }
 }
 

@@ -166,6 +166,10 @@ retrieval_result retrieve_url(const retrieval_request &request);
 retrieval_status retrieve_named_url(const url &u, std::string_view text, iri *charset,
                                     const char *caller);
 
+/// Under `--delete-after`, removes `file` when this run wrote it; `caller`
+/// names the retrieval in the debug line.
+void delete_after_retrieval(const std::optional<std::string> &file, const char *caller);
+
 /// Retrieves every URL listed in a local file or in a document named by a
 /// URL; `count` receives the number of entries reached.
 retrieval_status retrieve_from_file(const char *file, bool html, int *count);
@@ -212,6 +216,8 @@ struct saved_report {
   int64_t length_done = 0;
   int64_t length_expected = -1;  ///< -1 when unknown
   int count = 0;
+  /// The terse line has a blank after "URL:" (the FTP client's form).
+  bool blank_after_url_label = false;
 };
 /// The "saved" lines of a finished download.
 void log_saved(const saved_report &report);

@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from servers import FTPServer, HTTPServer, Lighttpd, Nginx, ServerUnavailable, Squid, Tinyproxy, stop_all
+from servers import FTPServer, HTTPServer, Lighttpd, Nginx, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
 
 # Scriptable servers of the running test; after a trov run they are given time
 # to deal with everything it sent, so that what they recorded is complete.
@@ -201,6 +201,21 @@ def make_lighttpd(tmp_path):
     yield make
     for daemon in started:
         daemon.close()
+
+
+@pytest.fixture
+def make_vsftpd(tmp_path):
+    """Factory: make_vsftpd(host="::1") -> started Vsftpd."""
+    make, started = _daemon_factory(tmp_path, Vsftpd, "vsftpd")
+    yield make
+    for daemon in started:
+        daemon.close()
+
+
+@pytest.fixture
+def vsftpd(make_vsftpd):
+    """A started vsftpd on 127.0.0.1 with empty anonymous and user roots."""
+    return make_vsftpd()
 
 
 @pytest.fixture

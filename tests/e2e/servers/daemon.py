@@ -21,7 +21,8 @@ class ServerUnavailable(RuntimeError):
 def free_port(host: str = "127.0.0.1") -> int:
     """A port that was free a moment ago; the daemon start retries when
     another process takes it in between."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as sock:
         sock.bind((host, 0))
         return sock.getsockname()[1]
 
