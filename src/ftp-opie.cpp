@@ -1,15 +1,12 @@
 // RFC 2289 one-time passwords.  MD5 comes from the default provider; MD4
-// lives only in OpenSSL 3's legacy provider, which is loaded into a private
-// library context on first use so the rest of the program never sees it.
+// from the private context of the legacy provider (legacy-crypto.h).
 #include "ftp-opie.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-
+#include "legacy-crypto.h"
 #include "log.h"
 #include "utils.h"
 
@@ -203,49 +200,8 @@ constexpr bool dictionary_well_formed() {
 }
 static_assert(dictionary_well_formed(), "the dictionary is in the order the RFC fixes");
 
-struct lib_ctx_free {
-  void operator()(OSSL_LIB_CTX *ctx) const { OSSL_LIB_CTX_free(ctx); }
-};
-struct provider_unload {
-  void operator()(OSSL_PROVIDER *provider) const { OSSL_PROVIDER_unload(provider); }
-};
-struct md_free {
-  void operator()(EVP_MD *md) const { EVP_MD_free(md); }
-};
-
-/// A private library context holding the legacy and default providers, and
-/// MD4 fetched from it (null when the legacy provider does not load).
-/// Members are released in reverse order: the digest, the providers, the context.
-struct legacy_context {
-  std::unique_ptr<OSSL_LIB_CTX, lib_ctx_free> ctx{OSSL_LIB_CTX_new()};
-  std::unique_ptr<OSSL_PROVIDER, provider_unload> legacy, fallback;
-  std::unique_ptr<EVP_MD, md_free> md4;
-
-  legacy_context() {
-    if (ctx) legacy.reset(OSSL_PROVIDER_load(ctx.get(), "legacy"));
-    if (legacy) fallback.reset(OSSL_PROVIDER_load(ctx.get(), "default"));
-    if (fallback) md4.reset(EVP_MD_fetch(ctx.get(), "MD4", nullptr));
-    if (!md4) debug_logprintf("MD4 is not available: OpenSSL's legacy provider does not load.\n");
-  }
-};
-
-/// MD4, set up on first use and kept for the run.
-const EVP_MD *legacy_md4() {
-  static const legacy_context context;
-  return context.md4.get();
-}
-
-std::optional<std::string> md4_bytes(std::string_view data) {
-  const EVP_MD *md = legacy_md4();
-  if (!md) return std::nullopt;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) || length != 16) return std::nullopt;
-  return std::string(reinterpret_cast<char *>(out), length);
-}
-
 std::optional<std::string> hash_bytes(otp_digest kind, std::string_view data) {
-  if (kind == otp_digest::md4) return md4_bytes(data);
+  if (kind == otp_digest::md4) return md4_digest(data);
   return digest_bytes(digest_kind::md5, data);
 }
 

@@ -15,7 +15,10 @@
 
 #include "connect.h"
 #include "cookies.h"
+#include "hash.h"
 #include "host.h"
+#include "http-auth.h"
+#include "http-ntlm.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
@@ -515,6 +518,8 @@ struct persistent_conn {
   /// A connection-bound authentication completed on this connection, so
   /// requests on it carry no Authorization header.
   bool authorized = false;
+  /// The NTLM handshake on this connection.
+  ntlm_context ntlm;
 };
 
 /// The one remembered connection.  It is made on first use, so that at exit
@@ -571,11 +576,11 @@ class http_connection {
       own_.reset();
     fd = -1;
   }
-  /// Finishes after a body that is not wanted, when it can be skipped.  A
-  /// body of unknown length ends only where the connection does, so that
-  /// connection cannot carry another request.
-  void finish_skipping(int64_t contlen, bool chunked, bool head_only) {
-    if (keep_alive && !head_only && (contlen != -1 || chunked) && skip_short_body(fd, contlen, chunked))
+  /// Finishes after a body that is not wanted, when it can be skipped (at
+  /// most `limit` bytes).  A body of unknown length ends only where the
+  /// connection does, so that connection cannot carry another request.
+  void finish_skipping(int64_t contlen, bool chunked, bool head_only, int64_t limit = 4096) {
+    if (keep_alive && !head_only && (contlen != -1 || chunked) && skip_short_body(fd, contlen, chunked, limit))
       finish();
     else
       invalidate();
@@ -612,48 +617,127 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
 
 // ------------------------------------------------------ authentication
 
-std::string basic_authentication_encode(const std::string &user, const std::string &password) {
-  return "Basic " + base64_encode(user + ":" + password);
-}
+/// What a scheme answers: the chosen challenge and the request it retries.
+struct auth_question {
+  std::string_view challenge;
+  const std::string &user;
+  const std::string &password;
+  std::string_view method;
+  std::string_view path;
+  /// The NTLM state of the connection the challenge came on (a fresh one
+  /// when that connection is not kept for the next round).
+  ntlm_context &connection_ntlm;
+};
 
 /// How this client answers one authentication scheme.
 struct auth_scheme {
   const char *name;
-  /// The Authorization value answering `challenge`, or nothing with
+  /// The Authorization value answering the challenge, or nothing with
   /// `outcome` set; `finished` tells whether no further round is needed.
-  std::optional<std::string> (*answer)(std::string_view challenge, const std::string &user,
-                                       const std::string &password, bool *finished, retrieval_status *outcome);
+  std::optional<std::string> (*answer)(const auth_question &q, bool *finished, retrieval_status *outcome);
   /// The answer authorizes the connection rather than each request.
   bool connection_bound;
+  /// Whether a challenge after a finished answer asks for a new answer to
+  /// the same credentials (null: it never does, the credentials failed).
+  bool (*asks_again)(std::string_view challenge);
 };
 
-std::optional<std::string> basic_answer(std::string_view, const std::string &user, const std::string &password,
-                                        bool *finished, retrieval_status *outcome) {
+std::optional<std::string> basic_answer(const auth_question &q, bool *finished, retrieval_status *outcome) {
   *finished = true;
   *outcome = OUTCOME_RETRIEVED;
-  return basic_authentication_encode(user, password);
+  return basic_authentication_encode(q.user, q.password);
+}
+
+std::optional<std::string> digest_answer(const auth_question &q, bool *finished, retrieval_status *outcome) {
+  *finished = true;
+  return digest_authentication_encode(q.challenge, q.user, q.password, q.method, q.path, outcome);
+}
+
+/// A stale nonce: the server took the credentials, only the nonce expired.
+bool digest_nonce_stale(std::string_view challenge) { return parse_digest_challenge(challenge).stale; }
+
+std::optional<std::string> ntlm_answer(const auth_question &q, bool *finished, retrieval_status *outcome) {
+  *outcome = OUTCOME_RETRIEVED;
+  if (!ntlm_input(q.connection_ntlm, q.challenge)) {
+    *finished = true;
+    return std::nullopt;
+  }
+  return ntlm_output(q.connection_ntlm, q.user, q.password, finished);
 }
 
 constexpr auth_scheme auth_schemes[] = {
-    {"Basic", basic_answer, false},
+    {"Basic", basic_answer, false, nullptr},
+    {"Digest", digest_answer, false, digest_nonce_stale},
+    {"NTLM", ntlm_answer, true, nullptr},
 };
+const auth_scheme &basic_scheme = auth_schemes[0];
+const auth_scheme &digest_scheme = auth_schemes[1];
 
 /// The row of the scheme that opens `challenge`, or null for a scheme this
 /// client does not answer.
 const auth_scheme *find_auth_scheme(std::string_view challenge) {
+  if (!known_authentication_scheme_p(challenge)) return nullptr;
   std::string_view name = challenge.substr(0, challenge.find_first_of(" \t"));
   for (const auth_scheme &scheme : auth_schemes)
     if (c_strcaseeq(name, scheme.name)) return &scheme;
   return nullptr;
 }
 
-/// The first challenge of a scheme this client answers, with its row.
+/// The challenge to answer among all those of the WWW-Authenticate fields:
+/// Digest when both Digest and Basic are offered, else the first known one.
 std::optional<std::string> choose_challenge(const response_head &resp, const auth_scheme **scheme) {
+  std::optional<std::string> chosen, digest;
+  bool basic_offered = false;
+  *scheme = nullptr;
   std::string value;
   for (int i = resp_header_locate(resp, "WWW-Authenticate", 1, &value); i >= 0;
        i = resp_header_locate(resp, "WWW-Authenticate", i + 1, &value))
-    if ((*scheme = find_auth_scheme(value))) return value;
-  return std::nullopt;
+    for (std::string_view challenge : split_challenges(value)) {
+      const auth_scheme *row = find_auth_scheme(challenge);
+      if (!row) continue;
+      if (!*scheme) {
+        *scheme = row;
+        chosen = std::string(challenge);
+      }
+      if (row == &digest_scheme && !digest) digest = std::string(challenge);
+      basic_offered = basic_offered || row == &basic_scheme;
+    }
+  if (digest && basic_offered) {
+    *scheme = &digest_scheme;
+    return digest;
+  }
+  return chosen;
+}
+
+/// Origins that asked for Basic credentials (the credentials not from the
+/// URL): later requests to them send Basic at once.
+string_set &basic_authed_hosts() {
+  static string_set origins(1);
+  return origins;
+}
+
+void register_basic_auth_host(const url &u) {
+  const std::string key = url_origin(u);
+  if (basic_authed_hosts().contains(key)) return;
+  basic_authed_hosts().add(key);
+  debug_logprintf("Inserted %s into basic_authed_hosts\n", quote(key.c_str()));
+}
+
+/// Whether Basic credentials go to `u` before any challenge: with
+/// --auth-no-challenge only to an origin the user named, otherwise only to
+/// an origin that asked for them before.
+bool basic_without_challenge_p(const url &u) {
+  if (opt.authnochallenge && named_origin_p(u)) {
+    debug_logprintf("Auth-without-challenge set, sending Basic credentials.\n");
+    return true;
+  }
+  const std::string key = url_origin(u);
+  if (basic_authed_hosts().contains(key)) {
+    debug_logprintf("Found %s in basic_authed_hosts.\n", quote(key.c_str()));
+    return true;
+  }
+  debug_logprintf("Host %s has not issued a general basic challenge.\n", quote(key.c_str()));
+  return false;
 }
 
 // ------------------------------------------------------------- helpers
@@ -819,6 +903,10 @@ struct http_exchange {
   bool chunked = false;
   /// The last answer needs no further round.
   bool auth_finished = false;
+  /// The scheme of the last answer, if any.
+  const auth_scheme *auth_used = nullptr;
+  /// Basic credentials went out before any challenge.
+  bool basic_sent = false;
   /// A connection-bound scheme answered a challenge in this try.
   bool connection_auth_used = false;
   std::optional<std::string> type;
@@ -847,15 +935,21 @@ struct http_exchange {
 };
 
 /// The user and password for a request to `u`: the URL's, then the netrc
-/// entry of the host, then the settings (not after a redirection to
-/// another host, which must not receive the user's credentials).
+/// entry of the host, then the settings (only for an origin the user named,
+/// and not after a redirection to another origin).  Basic credentials go
+/// out at once where `basic_without_challenge_p` allows.
 void request_credentials(http_exchange &ex) {
   ex.user = ex.u.user;
   ex.password = ex.u.password;
   search_netrc(ex.u.host.c_str(), ex.user, ex.password, false);
-  if (ex.rq.drop_credential_headers) return;
-  if (!ex.user) ex.user = opt.httpuser ? opt.httpuser : opt.user;
-  if (!ex.password) ex.password = opt.httppassword ? opt.httppassword : opt.password;
+  if (!ex.rq.drop_credential_headers && named_origin_p(ex.u)) {
+    if (!ex.user) ex.user = opt.httpuser ? opt.httpuser : opt.user;
+    if (!ex.password) ex.password = opt.httppassword ? opt.httppassword : opt.password;
+  }
+  if (!ex.user || !ex.password || (ex.u.user && !opt.authnochallenge)) return;
+  if (!basic_without_challenge_p(ex.u)) return;
+  request_set_header(ex.req, "Authorization", basic_authentication_encode(*ex.user, *ex.password));
+  ex.basic_sent = true;
 }
 
 /// Content-Type and Content-Length of the request body.
@@ -1104,6 +1198,12 @@ void note_response(http_exchange &ex) {
   if (conn.keep_alive) conn.remember(ex.endpoint_host(), ex.endpoint_port(), ex.https);
 }
 
+/// Whether the challenge may be answered after an answer that finished its
+/// scheme: only when the server asks again for the same scheme's answer.
+bool answer_renewed(const http_exchange &ex, const auth_scheme *scheme, const std::optional<std::string> &challenge) {
+  return challenge && scheme == ex.auth_used && scheme->asks_again && scheme->asks_again(*challenge);
+}
+
 /// The archive's copy of a response: its head as received; the body follows.
 retrieval_status open_response_archive(const http_exchange &ex, stream_ptr &warc) {
   warc = warc_tempfile();
@@ -1192,25 +1292,39 @@ retrieval_status archive_unstored_body(http_exchange &ex, int64_t body_length) {
 
 /// Answers a 401 with the credentials for another round, or ends the try.
 retrieval_status answer_challenge(http_exchange &ex, int round) {
+  const auth_scheme *scheme = nullptr;
+  auto challenge = choose_challenge(ex.resp, &scheme);
+  // A connection-bound handshake needs the body gone to stay on the connection.
+  const bool bound = scheme && scheme->connection_bound;
+  const int challenged_fd = ex.conn.fd;
   if (!opt.warcfile) {
-    ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only);
+    ex.conn.finish_skipping(ex.contlen, ex.chunked, ex.head_only, bound ? 64 * 1024 : 4096);
   } else {
     // A try that ends here reports this answer.
     note_status_line(ex);
     if (retrieval_status s = archive_unstored_body(ex, ex.contlen); s != OUTCOME_CONN_OK) return s;
   }
+  // Connection-bound state is that of the connection the challenge came on,
+  // when it is still remembered for the next round; never another one's.
+  ntlm_context fresh_ntlm;
+  ntlm_context &connection_ntlm =
+      (pconn() && pconn()->socket.get() == challenged_fd) ? pconn()->ntlm : fresh_ntlm;
   if (pconn()) pconn()->authorized = false;
-  if (ex.auth_finished || !ex.user || !ex.password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
-  const auth_scheme *scheme = nullptr;
-  auto challenge = choose_challenge(ex.resp, &scheme);
+  if (!ex.user || !ex.password || round >= MAX_AUTH_ROUNDS) return OUTCOME_AUTH_FAILED;
+  if (ex.auth_finished && !answer_renewed(ex, scheme, challenge)) return OUTCOME_AUTH_FAILED;
   if (!challenge) {
     logputs(LOG_UNLESS_QUIET, _("Unknown authentication scheme.\n"));
     return OUTCOME_AUTH_FAILED;
   }
+  if (ex.basic_sent && scheme == &basic_scheme) return OUTCOME_AUTH_FAILED;
   retrieval_status outcome = OUTCOME_AUTH_FAILED;
-  auto authorization = scheme->answer(*challenge, *ex.user, *ex.password, &ex.auth_finished, &outcome);
+  const std::string path = url_full_path(ex.u);
+  const auth_question question{*challenge, *ex.user, *ex.password, request_method(ex.req), path, connection_ntlm};
+  auto authorization = scheme->answer(question, &ex.auth_finished, &outcome);
+  ex.auth_used = scheme;
   if (!authorization) return outcome == OUTCOME_RETRIEVED ? OUTCOME_AUTH_FAILED : outcome;
   if (scheme->connection_bound) ex.connection_auth_used = true;
+  if (scheme == &basic_scheme && !ex.u.user) register_basic_auth_host(ex.u);
   request_set_header(ex.req, "Authorization", *authorization);
   return OUTCOME_CONN_OK;
 }
@@ -1430,7 +1544,7 @@ retrieval_status exchange_rounds(http_exchange &ex) {
     if (ex.status != 401) break;
     if (retrieval_status s = answer_challenge(ex, round); s != OUTCOME_CONN_OK) return s;
   }
-  if (ex.connection_auth_used && pconn()) pconn()->authorized = true;
+  if (ex.connection_auth_used && pconn() && pconn()->socket.get() == ex.conn.fd) pconn()->authorized = true;
   return OUTCOME_CONN_OK;
 }
 

@@ -21,6 +21,7 @@
 #include "connect.h"
 #include "convert.h"
 #include "exits.h"
+#include "hash.h"
 #include "host.h"
 #include "html-url.h"
 #include "init.h"
@@ -520,9 +521,9 @@ std::optional<retrieval_status> follow_redirection(redirection_walk &walk, const
     logprintf(LOG_UNLESS_QUIET, _("%d redirections exceeded.\n"), opt.maxredirect);
     return OUTCOME_BAD_STATUS_CODE;
   }
-  // Credentials the user meant for one host never follow a redirection to
-  // another.
-  if (parsed->host != walk.rq.original->host) walk.rq.drop_credential_headers = true;
+  // Credentials the user meant for one origin never follow a redirection to
+  // another (host, port or scheme).
+  if (url_origin(*parsed) != url_origin(*walk.rq.original)) walk.rq.drop_credential_headers = true;
   walk.move_to(std::move(parsed));
   // A redirection names one file: no globbing of its characters.
   walk.rq.glob = false;
@@ -560,6 +561,12 @@ void register_retrieval(const std::string &original_text, const std::string &fin
     downloaded_file(result.doc_flags & DOC_EXTENSION_ADDED ? DLMODE_EXTENSION_ADDED : DLMODE_PLAIN, file);
 }
 
+/// The origins of the URLs the user named.
+string_set &named_origins() {
+  static string_set origins;
+  return origins;
+}
+
 /// The URL list itself: the local file, or the document the URL names.
 /// Nothing after a failure, whose outcome goes to `status`.
 std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval_status *status, bool *html) {
@@ -571,6 +578,7 @@ std::optional<std::string> fetch_list(const char *file, iri &list_iri, retrieval
     *status = OUTCOME_URL_ERROR;
     return std::nullopt;
   }
+  named_origins().add(url_origin(*parsed));
   retrieval_request rq = retrieval_request_for(*parsed, file, &list_iri);
   rq.recursive = false;
   retrieval_result got = retrieve_url(rq);
@@ -596,6 +604,8 @@ void delete_after_retrieval(const std::optional<std::string> &file, const char *
 }
 
 void set_protocol_loop(scheme_id scheme, protocol_loop_fn loop) { protocol_loops.at(scheme) = loop; }
+
+bool named_origin_p(const url &u) { return named_origins().contains(url_origin(u)); }
 
 retrieval_request retrieval_request_for(const url &u, std::string_view text, iri *charset) {
   retrieval_request rq;
@@ -648,6 +658,7 @@ retrieval_result retrieve_url(const retrieval_request &request) {
 }
 
 retrieval_status retrieve_named_url(const url &u, std::string_view text, iri *charset, const char *caller) {
+  named_origins().add(url_origin(u));
   if (crawl_start_p(u)) return retrieve_tree(u, charset);
   retrieval_result got = retrieve_url(retrieval_request_for(u, text, charset));
   delete_after_retrieval(got.local_file, caller);

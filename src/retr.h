@@ -118,8 +118,8 @@ struct retrieval_request {
   request_body body;
   /// `request_flag_bits` asked for by the caller.
   int flags = 0;
-  /// Leave out user headers that carry credentials (after a redirection to
-  /// another host).
+  /// Leave out user headers and settings that carry credentials (after a
+  /// redirection to another origin).
   bool drop_credential_headers = false;
   /// Record the outcome for the exit status.
   bool register_outcome = false;
@@ -131,6 +131,11 @@ struct retrieval_request {
 /// The request for a URL the user named, with the settings' referer,
 /// method, body and glob flag; the outcome is recorded.
 retrieval_request retrieval_request_for(const url &u, std::string_view text, iri *charset);
+
+/// Whether the user named a URL of this origin (scheme, host and port), on
+/// the command line or in the input file (`retrieve_named_url`, the list
+/// itself): only such origins receive the credentials the user gave.
+bool named_origin_p(const url &u);
 
 /// What one retrieval produced.
 struct retrieval_result {

@@ -196,6 +196,14 @@ int scheme_default_port(scheme_id scheme) { return supported_schemes[scheme].def
 
 void scheme_disable(scheme_id scheme) { supported_schemes[scheme].flags |= SCHEME_FLAG_DISABLED; }
 
+std::string url_origin(const url &u) {
+  std::string host = u.host;
+  for (char &c : host) c = c_tolower(c);
+  if (host.find(':') != host.npos) host = "[" + host + "]";
+  const char *scheme = u.scheme < SCHEME_ID_INVALID ? supported_schemes[u.scheme].name : "";
+  return std::string(scheme) + "://" + host + ":" + std::to_string(u.port);
+}
+
 bool schemes_are_similar_p(scheme_id a, scheme_id b) {
   if (a == b) return true;
   return (a == SCHEME_ID_HTTP && b == SCHEME_ID_HTTPS) || (a == SCHEME_ID_HTTPS && b == SCHEME_ID_HTTP);

@@ -110,6 +110,9 @@ scheme_id url_scheme(std::string_view text);
 bool url_valid_scheme(std::string_view text);
 int scheme_default_port(scheme_id scheme);
 void scheme_disable(scheme_id scheme);
+/// The origin of the URL, "scheme://host:port" with the lower-case host:
+/// the key of everything that must not cross from one site to another.
+std::string url_origin(const url &u);
 /// Equal schemes, or HTTP and HTTPS.
 bool schemes_are_similar_p(scheme_id a, scheme_id b);
 /// Compares two URL texts, decoding escapes of unreserved characters and ignoring ASCII case.

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev uuid-dev
             libidn2-dev libpcre2-dev libpsl-dev publicsuffix gettext)
 test_pkgs=(libgtest-dev python3-pytest python3-pytest-xdist clang libclang-rt-14-dev
-           nginx-light squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base
+           nginx-light lighttpd squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base
            gzip nodejs python3.11-doc locales)
 
 want=("${build_pkgs[@]}")

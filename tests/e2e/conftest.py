@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from servers import FTPServer, HTTPServer, Nginx, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
+from servers import FTPServer, HTTPServer, Lighttpd, Nginx, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
 
 # Scriptable servers of the running test; after a trov run they are given time
 # to deal with everything it sent, so that what they recorded is complete.
@@ -191,6 +191,16 @@ def make_nginx(tmp_path):
 def nginx(make_nginx):
     """A started nginx with an empty document root (`nginx.docroot`)."""
     return make_nginx()
+
+
+@pytest.fixture
+def make_lighttpd(tmp_path):
+    """Factory: make_lighttpd(realm="trov", protected="/private/") -> started
+    Lighttpd asking for Digest credentials under `protected`."""
+    make, started = _daemon_factory(tmp_path, Lighttpd, "lighttpd")
+    yield make
+    for daemon in started:
+        daemon.close()
 
 
 @pytest.fixture

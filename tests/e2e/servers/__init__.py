@@ -1,17 +1,18 @@
 """Test peers for the end-to-end tests: the scriptable HTTP server and proxy,
-the scriptable FTP server, a real nginx, a real vsftpd and real forward proxies (see
-README.md)."""
+the scriptable FTP server, a real nginx, a real lighttpd (Digest), a real
+vsftpd and real forward proxies (see README.md)."""
 import pytest
 
 from .daemon import Daemon, ServerUnavailable, free_port
 from .ftpserver import CLOSE, STALL, Command, DataConnection, FTPServer, Transfer
 from .httpserver import AUTO, HTTPServer, Raw, Reply, Request, http_date, route_key
+from .lighttpd import Lighttpd
 from .nginx import Nginx
 from .proxy import ForwardProxy, Squid, Tinyproxy
 from .vsftpd import Vsftpd
 
 __all__ = ["AUTO", "CLOSE", "STALL", "Command", "Daemon", "DataConnection", "FTPServer",
-           "ForwardProxy", "HTTPServer", "Nginx", "Raw", "Reply", "Request", "ServerUnavailable",
+           "ForwardProxy", "HTTPServer", "Lighttpd", "Nginx", "Raw", "Reply", "Request", "ServerUnavailable",
            "Squid", "Tinyproxy", "Transfer", "Vsftpd", "free_port", "http_date", "route_key", "stop_all"]
 
 

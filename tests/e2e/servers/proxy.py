@@ -10,8 +10,9 @@ import pwd
 import secrets
 import shutil
 import signal
+import subprocess
 import tempfile
-from typing import Sequence
+from typing import Dict, Optional, Sequence
 
 from .daemon import Daemon
 
@@ -32,10 +33,14 @@ class Squid(ForwardProxy):
     # Nothing it keeps is needed afterwards, and a graceful stop takes seconds.
     stop_signal = signal.SIGKILL
 
-    def __init__(self, workdir: pathlib.Path, hosts: Sequence[str] = ()):
-        """`hosts` are names the proxy resolves to 127.0.0.1 (no DNS needed)."""
+    def __init__(self, workdir: pathlib.Path, hosts: Sequence[str] = (),
+                 basic_users: Optional[Dict[str, str]] = None):
+        """`hosts` are names the proxy resolves to 127.0.0.1 (no DNS needed);
+        with `basic_users` (user -> password) only they may use the proxy,
+        with Basic credentials checked by squid's basic_ncsa_auth helper."""
         super().__init__(workdir)
         self.hosts = list(hosts)
+        self.basic_users = dict(basic_users or {})
         self.state = self.dir
         self._own_state = False
         if os.geteuid() == 0:
@@ -72,9 +77,27 @@ htcp_port 0
 shutdown_lifetime 0 seconds
 forwarded_for off
 acl self src 127.0.0.1/32
-http_access allow self
+{self._auth_config()}http_access allow self
 http_access deny all
 """)
+
+    def _auth_config(self) -> str:
+        if not self.basic_users:
+            return ""
+        # MD5-crypt lines ("$1$"), made by the openssl tool; the helper runs
+        # as the proxy's user, so the file lives in the state directory.
+        passwd = self.state / "passwd"
+        lines = []
+        for user, password in self.basic_users.items():
+            hashed = subprocess.run(["openssl", "passwd", "-1", password], check=True,
+                                    capture_output=True, text=True).stdout.strip()
+            lines.append(f"{user}:{hashed}\n")
+        passwd.write_text("".join(lines))
+        passwd.chmod(0o644)
+        return (f"auth_param basic program /usr/lib/squid/basic_ncsa_auth {passwd}\n"
+                "auth_param basic realm trov proxy\n"
+                "acl authed proxy_auth REQUIRED\n"
+                "http_access deny !authed\n")
 
     def command(self):
         return [self.program, "-N", "-n", self.service, "-f", str(self.conf_path)]
