@@ -435,9 +435,12 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
   if (host_escaped && settings.iri && i) {
     // A name with characters outside ASCII that has no IDNA form cannot be
     // looked up or sent in a Host header: refuse it rather than pass raw bytes on.
-    if (auto ascii = idn_encode(*i, u->host))
+    if (auto ascii = idn_encode(*i, u->host)) {
+      // The mapping may leave nothing (a lone soft hyphen) or turn a
+      // compatibility character into a separator such as "/": check again.
+      if (ascii->empty() || !host_chars_valid(*ascii)) return fail(URL_ERR_INVALID_HOST);
       u->host = std::move(*ascii);
-    else if (std::any_of(u->host.begin(), u->host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    } else if (std::any_of(u->host.begin(), u->host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       return fail(URL_ERR_INVALID_HOST);
   }
 

@@ -230,6 +230,7 @@ TEST_F(IriTest, ParserRefusesNamesWithoutAnAsciiForm) {
       "http://b%FFcher.example/",              // not UTF-8
       "http://a\xD7\x90" "b.example/",          // right-to-left letter between left-to-right ones
       "http://xn--a\xC3\xA9.example/",          // an ASCII-form prefix on a Unicode label
+      "http://%C2%AD/x",                        // a soft hyphen alone maps to an empty name
   };
   for (const char *in : inputs) {
     iri_ptr i = iri_new();
