@@ -94,20 +94,9 @@ void get_urls_css(link_scan_context &ctx, int64_t offset, int64_t length) {
 }
 
 urlpos_ptr get_urls_css_file(const char *file, const char *url) {
-  std::optional<file_contents> contents = trov_read_file(file);
-  if (!contents) {
-    logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(file), std::strerror(errno));
-    return nullptr;
-  }
-  debug_logprintf("Loaded %s (size %s).\n", escnonprint(file),
-                  number_to_static_string(static_cast<int64_t>(contents->length())));
-  link_scan_context ctx;
-  ctx.text = contents->data();
-  if (url)
-    ctx.document_url = url;
-  else if (opt.base)
-    ctx.document_url = *opt.base;
-  ctx.file_name = file;
+  std::optional<file_contents> contents = read_scanned_document(file);
+  if (!contents) return nullptr;
+  link_scan_context ctx = document_scan_context(*contents, file, url);
   get_urls_css(ctx, 0, static_cast<int64_t>(contents->length()));
   return take_links(ctx);
 }

@@ -419,22 +419,32 @@ void init_interesting() {
 
 void cleanup_html_url() { interesting.reset(); }
 
-urlpos_ptr get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i) {
+std::optional<file_contents> read_scanned_document(const char *file) {
   std::optional<file_contents> contents = trov_read_file(file);
   if (!contents) {
     logprintf(LOG_UNLESS_QUIET, "%s: %s\n", escnonprint(file), std::strerror(errno));
-    return nullptr;
+    return std::nullopt;
   }
   debug_logprintf("Loaded %s (size %s).\n", escnonprint(file),
                   number_to_static_string(static_cast<int64_t>(contents->length())));
+  return contents;
+}
 
+link_scan_context document_scan_context(const file_contents &contents, const char *file, const char *url) {
   link_scan_context ctx;
-  ctx.text = contents->data();
+  ctx.text = contents.data();
   if (url)
     ctx.document_url = url;
   else if (opt.base)
     ctx.document_url = *opt.base;
   ctx.file_name = file;
+  return ctx;
+}
+
+urlpos_ptr get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i) {
+  std::optional<file_contents> contents = read_scanned_document(file);
+  if (!contents) return nullptr;
+  link_scan_context ctx = document_scan_context(*contents, file, url);
   init_interesting();
 
   const int flags = SCAN_TRIM_VALUES | (opt.strictcomments ? SCAN_STRICT_COMMENTS : 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "url.h"
+#include "utils.h"
 
 struct iri;
 struct scanned_tag;
@@ -66,6 +67,13 @@ struct link_scan_context {
   std::optional<std::string> meta_charset;  ///< the charset named by a meta content type
   std::vector<urlpos_ptr> links;            ///< in the order found
 };
+
+/// The contents of a document to scan, or nothing after the message that
+/// it cannot be read.
+std::optional<file_contents> read_scanned_document(const char *file);
+/// A scan context over `contents`; the document's URL is `url`, else the
+/// `base` setting.
+link_scan_context document_scan_context(const file_contents &contents, const char *file, const char *url);
 
 /// Resolves `link_text` against the context's base, parses it and adds a
 /// record for the `length` bytes at `offset`; null (after a message where

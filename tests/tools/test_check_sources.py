@@ -15,7 +15,7 @@ NOTE = "TO" "DO"
 REF_DOC = "spec" ".md"
 REF_PART = "Part " "6.2"
 REF_LINE = "L" "2399"
-REF_PHRASE = "the " "specification"
+REF_PHRASE = codecs.decode("gur fcrpvsvpngvba", "rot13")
 PRODUCT = codecs.decode("jtrg", "rot13")
 PRODUCT_RC = codecs.decode("jtrgep", "rot13")
 
