@@ -393,8 +393,9 @@ void apply_depth_limit(int depth, visit &v) {
 /// Scans the visited document and queues the links that pass the tests.
 void queue_children(const queued_url &element, const visit &v, url_queue &queue, crawl_state &crawl) {
   bool nofollow = false;
-  urlpos_ptr children = v.as_css ? get_urls_css_file(v.local_file->c_str(), v.url_text.c_str())
-                                 : get_urls_html(v.local_file->c_str(), v.url_text.c_str(), &nofollow,
+  const std::string source = downloaded_version(*v.local_file);
+  urlpos_ptr children = v.as_css ? get_urls_css_file(source.c_str(), v.url_text.c_str())
+                                 : get_urls_html(source.c_str(), v.url_text.c_str(), &nofollow,
                                                  element.charset.get());
   if (opt.robots && nofollow) return;
   url_ptr parent = url_parse(v.url_text, nullptr, nullptr, true);

@@ -336,6 +336,28 @@ def test_converted_pages_resolve_locally(trov, site):
             assert os.path.isfile(target), (name, link)
 
 
+def test_updating_a_converted_mirror_starts_from_the_backups(trov, nginx):
+    # A second time-stamped run finds nothing changed: it must read the links
+    # of the kept downloaded versions (the converted pages name local files,
+    # such as the style sheet that -E renamed), keep those backups as they are
+    # and convert the pages as the first run did.
+    page = '<link rel="stylesheet" href="s.css?v=1"><a href="sub/b.html#x">b</a>'
+    nginx.write("index.html", page, mtime=1e9)
+    nginx.write("sub/b.html", '<p id="x"><a href="../index.html">up</a>', mtime=1e9)
+    nginx.write("s.css", "p { color: red }", mtime=1e9)
+    nginx.write("robots.txt", "", mtime=1e9)
+    args = ["-m", "-nH", "-k", "-K", "-E", nginx.url("/index.html")]
+    first = trov(*args)
+    assert first.status == 0, first.stderr
+    converted = first.files()
+    assert 'href="s.css%3Fv=1.css"' in converted["index.html"].decode()
+    again = trov(*args)
+    assert again.status == 0, again.stderr
+    assert "404" not in again.stderr
+    assert again.files() == converted
+    assert again.text("index.html.orig") == page
+
+
 # ------------------------------------------------------------ removal and spider mode
 
 def test_delete_after(trov, site):
