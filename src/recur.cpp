@@ -380,9 +380,11 @@ bool fetch_element(const queued_url &element, crawl_state &crawl, visit &v, retr
 }
 
 /// The depth limit; page requisites of the last level are still fetched.
+/// A style sheet reached past the limit is one of them, so its imports and
+/// images are fetched however long the chain of imports is.
 void apply_depth_limit(int depth, visit &v) {
   if (!v.descend || opt.reclevel == INFINITE_RECURSION || depth < opt.reclevel) return;
-  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1)) {
+  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1 || v.as_css)) {
     v.requisites_only = true;
     return;
   }

@@ -161,6 +161,17 @@ def test_mirror_browses_offline(trov, nginx, tree):
     assert problems == [], "\n".join(problems)
 
 
+@pytest.mark.parametrize("tree, page", [("postgresql", "sql-select.html"), ("python", "library/datetime.html")])
+def test_page_with_its_requisites_browses_offline(trov, nginx, tree, page):
+    serve(nginx, tree)
+    run = trov("-p", "-k", "-E", "-nv", "-nH", nginx.url(f"/doc/{page}"))
+    assert run.status == 0, run.stderr
+    root = run.cwd / "doc"
+    assert link_problems(root, TREES[tree]) == []
+    problems = browse([root / page])
+    assert problems == [], "\n".join(problems)
+
+
 # ------------------------------------------------------------ other transports
 
 @pytest.fixture(scope="module")

@@ -119,6 +119,26 @@ def test_requisites_two_levels_past_the_limit(trov, http_server):
     assert "/x.png" not in targets(http_server) and "/next.html" not in targets(http_server)
 
 
+@pytest.mark.parametrize("args, start", [(["-p"], "/p.html"), (["-r", "-l", "1", "-p"], "/")])
+def test_style_sheet_imports_are_requisites_at_any_depth(trov, http_server, args, start):
+    # Each style sheet of a chain of imports is needed to show the page, and
+    # so is every image the last one names.
+    served(http_server, {
+        "/": '<a href="p.html">p</a>',
+        "/p.html": '<link rel="stylesheet" href="a.css"><a href="next.html">n</a>',
+        "/a.css": ("text/css", '@import "b.css";'),
+        "/b.css": ("text/css", "@import url(c.css); p { background: url(b.png) }"),
+        "/c.css": ("text/css", "h1 { background: url(c.png) }"),
+        "/b.png": ("image/png", "B"),
+        "/c.png": ("image/png", "C"),
+    })
+    run = trov(*args, "-nH", "-k", http_server.url(start))
+    assert run.status == 0, run.stderr
+    assert {"a.css", "b.css", "c.css", "b.png", "c.png"} <= saved(run)
+    assert "/next.html" not in targets(http_server)
+    assert 'url(c.css)' in run.text("b.css") and "url(c.png)" in run.text("c.css")
+
+
 def test_frames_and_scripts_are_requisites(trov, http_server):
     served(http_server, {
         "/": '<frameset><frame src="f.html"></frameset><script src="s.js"></script><a href="no.html">x</a>',
