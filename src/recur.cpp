@@ -268,7 +268,7 @@ const site_specs *robots_rules(const url &u, const crawl_state &crawl) {
   if (res_retrieve_file(u.text, &file, crawl.charset) && file) {
     parsed = res_parse_from_file(file->c_str());
     if ((opt.deleteafter || opt.spider) && file_written_this_run_p(*file)) {
-      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
+      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(*file));
       if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
       register_delete_file(*file);
     }
@@ -435,9 +435,9 @@ void remove_unwanted(const visit &v) {
   if (!reason) return;
   debug_logprintf("Removing file due to %s in recursive_retrieve():\n", reason);
   if (opt.deleteafter || opt.spider)
-    logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), v.local_file->c_str());
+    logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(*v.local_file));
   else
-    logprintf(LOG_IF_VERBOSE, _("Removing %s since it should be rejected.\n"), v.local_file->c_str());
+    logprintf(LOG_IF_VERBOSE, _("Removing %s since it should be rejected.\n"), escnonprint(*v.local_file));
   if (unlink(v.local_file->c_str()) != 0 && errno != ENOENT)
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
   logputs(LOG_IF_VERBOSE, "\n");
