@@ -245,7 +245,8 @@ bool name_accepted_p(const url &u, int depth) {
       (opt.reclevel == INFINITE_RECURSION || depth < opt.reclevel - 1 || opt.pagerequisites))
     return true;
   if (acceptable(u.file_part)) return true;
-  return refuse(aprintf("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), u.file_part.c_str()));
+  return refuse(
+      aprintf("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), escnonprint(u.file_part)));
 }
 
 /// The user's tests on domains, directories, expressions and names.
@@ -335,7 +336,7 @@ bool reuse_download(const queued_url &element, visit &v) {
   const std::string *file = dl_url_file_map().get(element.url);
   if (!file) return false;
   debug_logprintf("Already downloaded \"%s\", reusing it from \"%s\".\n", masked(element.url).c_str(),
-                  file->c_str());
+                  escnonprint(*file));
   v.url_text = element.url;
   v.local_file = *file;
   v.as_css = element.scan_as_css && downloaded_css_set().contains(*file);

@@ -1,6 +1,6 @@
 """The crawler's user rules end to end: name lists and directory lists under
 --ignore-case, both expression dialects, what each answer to a robots file
-request means for the crawl, and the names in the removal messages."""
+request means for the crawl, and the names in the crawler's messages."""
 import pytest
 
 from servers import Reply
@@ -82,17 +82,22 @@ def test_robots_answers(trov, http_server, robots, fetched):
     assert set(asked) - {"/", "/robots.txt", "/rules.txt"} == fetched
 
 
-# File names in the removal messages are escaped like every other name.
+# File names in the crawler's messages are escaped like every other name.
 @pytest.mark.parametrize("args, lines", [
     (["--restrict-file-names=nocontrol", "-A", "jpg"],
      ["Removing index.html since it should be rejected.\n", "Removing a\\001b.html since it should be rejected.\n"]),
     (["--spider", "-P", "d\x01"], ["Removing d\\001/robots.txt.\nRemoving d\\001/index.html.\n"]),
+    (["-d", "-R", "gif"], ["{origin}/c%01d.gif (c\\001d.gif) does not match acc/rej rules.\n"]),
+    # The second crawl finds the page the first one saved.
+    (["-d", "--restrict-file-names=nocontrol", "{origin}/a%01b.html"],
+     ['Already downloaded "{origin}/a%01b.html", reusing it from "a\\001b.html".\n']),
 ])
-def test_removal_messages_escape_names(trov, http_server, args, lines):
-    serve(http_server, {"/": '<a href="a%01b.html">a</a>', "/a%01b.html": "x", "/robots.txt": plain("")})
-    run = trov("-r", "-nH", *args, http_server.url("/"))
+def test_crawl_messages_escape_names(trov, http_server, args, lines):
+    serve(http_server, {"/": '<a href="a%01b.html">a</a> <a href="c%01d.gif">c</a>', "/a%01b.html": "x",
+                        "/c%01d.gif": plain("g"), "/robots.txt": plain("")})
+    origin = http_server.origin
+    run = trov("-r", "-nH", *[a.format(origin=origin) for a in args], http_server.url("/"))
     assert run.status == 0, run.stderr
     for line in lines:
-        assert line in run.stderr
+        assert line.format(origin=origin) in run.stderr
     assert "\x01" not in run.stderr
-    assert saved(run) - {"robots.txt"} == set()
