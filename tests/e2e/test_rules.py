@@ -1,6 +1,8 @@
 """The crawler's user rules end to end: name lists and directory lists under
 --ignore-case, both expression dialects, what each answer to a robots file
 request means for the crawl, and the names in the crawler's messages."""
+import os
+
 import pytest
 
 from servers import Reply
@@ -101,3 +103,21 @@ def test_crawl_messages_escape_names(trov, http_server, args, lines):
     for line in lines:
         assert line.format(origin=origin) in run.stderr
     assert "\x01" not in run.stderr
+
+
+# The naming options reach the local name of a single download.
+@pytest.mark.parametrize("args, name", [
+    (["-x"], "{host}:{port}/D/A:b\u00e9?q=%41"),
+    (["-x", "--restrict-file-names=windows"], "{host}+{port}/D/A%3Ab\u00e9@q=%41"),
+    (["-x", "--restrict-file-names=windows,lowercase"], "{host}+{port}/d/a%3ab\u00e9@q=%41"),
+    (["-x", "--restrict-file-names=ascii,uppercase"], "{host}:{port}/D/A:B%C3%A9?Q=%41"),
+    (["-x", "-nH", "--cut-dirs=1", "--protocol-directories"], "http/A:b\u00e9?q=%41"),
+    (["-P", "out/", "--cut-dirs=1"], "out/A:b\u00e9?q=%41"),
+    (["-x", "-nd"], "A:b\u00e9?q=%41"),
+])
+def test_naming_options(trov, http_server, args, name):
+    http_server.route("/D/A:b%C3%A9?q=%41", plain("x"))
+    run = trov("-nv", *args, http_server.url("/D/A:b%C3%A9?q=%41"))
+    assert run.status == 0, run.stderr
+    expected = name.format(host="127.0.0.1", port=http_server.port).encode()
+    assert [os.fsencode(n) for n in run.files()] == [expected]
