@@ -902,6 +902,8 @@ struct http_exchange {
   std::optional<std::string> tunnel_auth;
   bool has_body = false;
   int64_t body_data_size = 0;
+  /// The request carries a Cookie header from the jar.
+  bool jar_cookie_set = false;
 
   http_connection conn;
   bool reused = false;
@@ -1037,8 +1039,13 @@ retrieval_status begin_exchange(http_exchange &ex) {
 /// The headers set anew in every round: cookies, the user's header lines
 /// and the proxy credentials.
 void add_round_headers(http_exchange &ex) {
-  if (opt.cookies && trov_cookie_jar())
-    request_set_header(ex.req, "Cookie", cookie_header(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, ex.https));
+  if (opt.cookies && trov_cookie_jar()) {
+    auto cookies = cookie_header(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, ex.https);
+    // A challenge may have removed the cookies sent in the last round.
+    if (!cookies && ex.jar_cookie_set) request_remove_header(ex.req, "Cookie");
+    ex.jar_cookie_set = cookies.has_value();
+    request_set_header(ex.req, "Cookie", cookies);
+  }
   for (const auto &line : opt.header) {
     std::string_view name = std::string_view(line).substr(0, line.find(':'));
     if (ex.rq.drop_credential_headers && credential_header_p(name)) continue;
