@@ -65,11 +65,12 @@ class Markup(html.parser.HTMLParser):
 CSS_URL = re.compile(r"""url\(\s*['"]?([^'")]*)|@import\s+['"]([^'"]*)""")
 
 
-def link_problems(root, source):
+def link_problems(root, source, served=None):
     """Every link of the saved pages and style sheets under `root` that a
     browser could not follow offline: a local target that is missing, a
     fragment the target page lacks (unless the packaged page lacks it too),
-    or a fetched requisite that left the mirror."""
+    a fetched requisite that left the mirror, or a complete link into the
+    `served` URL of the tree to a file that the package has."""
     pages = {}
 
     def markup(path):
@@ -98,6 +99,10 @@ def link_problems(root, source):
             if re.match(r"[a-zA-Z][a-zA-Z0-9+.-]*:", value):
                 if fetched:
                     problems.append(f"{path.relative_to(root)}: <{tag}> fetches {value}")
+                elif served and value.startswith(served):
+                    rest = urllib.parse.unquote(value[len(served):].split("#")[0].split("?")[0])
+                    if (source / rest).is_file():
+                        problems.append(f"{path.relative_to(root)}: <{tag}> {value} was not mirrored")
                 continue
             part, _, fragment = value.partition("#")
             part = urllib.parse.unquote(part.split("?")[0])
@@ -153,10 +158,10 @@ def test_mirror_browses_offline(trov, nginx, tree):
     run = mirror(trov, serve(nginx, tree))
     root = run.cwd / "doc"
     pages = sorted(root.rglob("*.html"))
-    assert pages and (root / "index.html").is_file()
+    assert (root / "index.html").is_file()
     assert [p for p in pages if not p.with_name(p.name + ".orig").is_file()
             and not p.with_suffix(".orig").is_file()] == []
-    assert link_problems(root, TREES[tree]) == []
+    assert link_problems(root, TREES[tree], served=nginx.url("/doc/")) == []
     problems = browse(sample(root))
     assert problems == [], "\n".join(problems)
 
