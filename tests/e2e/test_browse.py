@@ -122,7 +122,7 @@ def browse(pages):
     """Opens each page in headless Chromium inside a network namespace with
     no interfaces and returns the problems seen: any request that is not for
     a file: or data: URL, a parsed link, image, script or style sheet that
-    names no file, a page that would not load."""
+    names no file, a script error, a page that would not load."""
     proc = subprocess.run(["unshare", "-n", "node", str(BROWSER), *map(str, pages)],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
@@ -139,6 +139,7 @@ def browse(pages):
                      if f["url"].startswith("file:") and f["by"] != "script"]
         problems += [f"{page}: <{m['tag']} {m['attr']}=\"{m['raw']}\"> names no file ({m['url']})"
                      for m in seen["missing"]]
+        problems += [f"{page}: script error: {error}" for error in seen["errors"]]
     return problems
 
 
