@@ -23,6 +23,15 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
+# proftpd conflicts with vsftpd as a Debian package (both provide ftp-server),
+# so its package is unpacked into the test tree instead of installed; the
+# libraries it links against are installed normally.
+proftpd_dir="$root/tests/e2e/servers/.pkgs/proftpd"
+proftpd_libs=(libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1)
+if [ "${1:-}" = test ]; then
+  want+=("${proftpd_libs[@]}")
+fi
+
 # Some nodejs builds carry their own npm, which Debian's npm package conflicts with.
 if [ "${1:-}" = test ] && ! command -v npm >/dev/null; then
   missing+=(npm)
@@ -45,6 +54,18 @@ if [ "${1:-}" = test ] && ! locale -a 2>/dev/null | grep -qix 'de_DE.iso88591'; 
     exit 1
   fi
   localedef -i de_DE -f ISO-8859-1 de_DE.ISO-8859-1
+fi
+
+if [ "${1:-}" = test ] && [ ! -x "$proftpd_dir/usr/sbin/proftpd" ]; then
+  unpack=$(mktemp -d)
+  trap 'rm -rf "$unpack"' EXIT
+  # apt's download helper cannot write into a directory only root may enter.
+  chmod 755 "$unpack"
+  (cd "$unpack" && apt-get download -qq proftpd-core >/dev/null 2>&1) ||
+    { apt-get update -qq || true; (cd "$unpack" && apt-get download -qq proftpd-core >/dev/null); }
+  rm -rf "$proftpd_dir"
+  mkdir -p "$proftpd_dir"
+  dpkg -x "$unpack"/proftpd-core_*.deb "$proftpd_dir"
 fi
 
 if [ "${1:-}" = test ] && [ ! -x "$root/tests/e2e/warcio/node_modules/.bin/warcio" ]; then
