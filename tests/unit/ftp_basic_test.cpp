@@ -227,6 +227,11 @@ TEST_F(FtpBasic, Login) {
       {"220 hi\r\n331 s/key 99x seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
       {"220 hi\r\n331 s/key 99\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
       {"220 hi\r\n331 s/key  seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
+      // The sequence number is capped: a server cannot make the client hash for minutes.
+      {"220 hi\r\n331 s/key 9999 seed\r\n230 in\r\n", "pw", OUTCOME_FTP_OK,
+       "USER u\r\nPASS VEND LUST SKAT OLDY CANT TIE\r\n"},
+      {"220 hi\r\n331 s/key 10000 seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
+      {"220 hi\r\n331 s/key 2147483647 seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
       {"220 hi\r\n331 s/key 99999999999 seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
   };
   for (const row &r : rows) {
