@@ -17,12 +17,6 @@ if [ "${1:-}" = test ]; then
   want+=("${test_pkgs[@]}")
 fi
 
-missing=()
-for p in "${want[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
 # proftpd conflicts with vsftpd as a Debian package (both provide ftp-server),
 # so its package is unpacked into the test tree instead of installed; the
 # libraries it links against are installed normally.
@@ -32,6 +26,12 @@ if [ "${1:-}" = test ]; then
   want+=("${proftpd_libs[@]}")
 fi
 
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
 # Some nodejs builds carry their own npm, which Debian's npm package conflicts with.
 if [ "${1:-}" = test ] && ! command -v npm >/dev/null; then
   missing+=(npm)

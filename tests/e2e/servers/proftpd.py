@@ -9,8 +9,10 @@ passwd-style file of its own (`AuthUserFile`): the local user `user` with
 the account "ftp" behind anonymous logins, served from `anon_root`.  Nothing
 is kept outside the test's directory.
 """
+import grp
 import os
 import pathlib
+import pwd
 import subprocess
 
 from .ftpdaemon import FTPDaemon
@@ -47,8 +49,13 @@ class Proftpd(FTPDaemon):
     def configure(self):
         users, groups = self._write_users()
         d = self.dir
-        # Only root can confine sessions to their roots.
-        root = "DefaultRoot ~\nRootLogin on" if os.getuid() == 0 else ""
+        if os.getuid() == 0:
+            # Only root can confine sessions to their roots.
+            identity = "DefaultRoot ~\nRootLogin on"
+        else:
+            # The server must not try to change its user.
+            identity = (f"User {pwd.getpwuid(os.getuid()).pw_name}\n"
+                        f"Group {grp.getgrgid(os.getgid()).gr_name}")
         self.conf_path.write_text(f"""\
 ServerName "trov test server"
 ServerType standalone
@@ -58,6 +65,7 @@ SocketBindTight on
 UseIPv6 on
 PidFile {d / 'proftpd.pid'}
 ScoreboardFile {d / 'proftpd.scoreboard'}
+ControlsSocket {d / 'proftpd.sock'}
 DelayEngine off
 WtmpLog off
 UseReverseDNS off
@@ -69,7 +77,7 @@ AuthOrder mod_auth_file.c
 AuthUserFile {users}
 AuthGroupFile {groups}
 RequireValidShell off
-{root}
+{identity}
 <Anonymous {self.anon_root}>
   User ftp
   Group ftp
