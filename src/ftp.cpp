@@ -708,6 +708,15 @@ struct ftp_retry {
   std::optional<ip_address> warc_ip;
 };
 
+/// The heading of a try: time, URL, the try number and the local name.
+void log_try_heading(int count, const url &u, const std::string &local_name) {
+  if (opt.verbose <= 0) return;
+  const std::string tms = datetime_str(time(nullptr));
+  const std::string try_text = count > 1 ? aprintf(_("(try:%2d)"), count) : std::string(8, ' ');
+  logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n  %s => %s\n", tms.c_str(),
+            url_string(u, CREDENTIALS_MASK_PASSWORD).c_str(), try_text.c_str(), quote(local_name));
+}
+
 retrieval_status run_try(ftp_retry &r) {
   ftp_connection &con = r.con;
   ++r.count;
@@ -722,7 +731,7 @@ retrieval_status run_try(ftp_retry &r) {
   facts.present = r.len;
   facts.local_name = output_to_stdout_p() ? nullptr : &r.local_name;
   r.restval = listing ? 0 : retrieval_start_offset(facts);
-  log_try_banner(r.count, url_string(r.u, CREDENTIALS_MASK_PASSWORD));
+  log_try_heading(r.count, r.u, r.local_name);
 
   ftp_try t{con, r.u};
   t.announced = (r.f && r.f->type != ENTRY_SYMLINK) ? r.f->size : 0;
