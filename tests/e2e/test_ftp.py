@@ -202,6 +202,15 @@ def test_verbose_transcript(trov, ftp_server, transfers, args, status, expected)
     assert transcript(run, ftp_server) == expected
 
 
+def test_debug_output_of_a_listing(trov, ftp_server):
+    ftp_server.add_file("/d/a.txt", DATA, mtime=OLD + 12 * 3600)  # midday: 9 September in most zones
+    run = trov("-d", ftp_server.url("/d/*.txt"))
+    assert run.status == 0, run.stderr
+    assert "\n--> PASS Turtle Power!\n" in run.stderr
+    # The fields of a listing line in the order they stand in it.
+    assert "PLAINFILE; perms 644; size: 1024; month: Sep; day: 9; year: 2001 (no tm); a.txt\n" in run.stderr
+
+
 # ---- data connections ----------------------------------------------------------
 
 DATA_CASES = [
