@@ -830,7 +830,9 @@ void rotate_backups(const char *fname) {
 
 void set_local_file(std::optional<std::string> *place, const char *default_name) {
   if (opt.outputdocument) {
-    if (output_stream_regular) *place = *opt.outputdocument;
+    // "-" is standard output, even when that is a regular file: there is
+    // no file of that name to stamp or to change.
+    if (output_stream_regular && !output_to_stdout_p()) *place = *opt.outputdocument;
   } else {
     *place = default_name;
   }

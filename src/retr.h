@@ -236,7 +236,8 @@ bool keep_existing_file_p(const std::string &name);
 
 /// Renames NAME.(n-1) to NAME.n down to NAME to NAME.1, keeping `backups`.
 void rotate_backups(const char *fname);
-/// Stores the `outputdocument` name (only when it is a regular file) or the default.
+/// Stores the `outputdocument` name (only when it names a regular file, not
+/// standard output) or the default.
 void set_local_file(std::optional<std::string> *place, const char *default_name);
 /// True only at the first call of the run with a name that has a URL scheme.
 bool input_file_url(const char *input);
