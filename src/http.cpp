@@ -321,13 +321,9 @@ bool resp_keeps_alive(const response_head &resp) {
 }
 
 bool skip_short_body(int fd, int64_t contlen, bool chunked, int64_t limit) {
-  if (!chunked && contlen < 0) return true;
+  if (!chunked && contlen <= 0) return true;
   if (contlen > limit) return false;
-  if (chunked)
-    debug_logprintf("Skipping chunked body of at most %s bytes: [", number_to_static_string(limit));
-  else
-    debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(contlen));
-  const int flags = READ_DRAIN | (chunked ? READ_CHUNKED | READ_AT_MOST : READ_EXACTLY);
+  const int flags = READ_DRAIN | READ_SHOW_SKIPPED | (chunked ? READ_CHUNKED | READ_AT_MOST : READ_EXACTLY);
   int64_t received = 0;
   int result = fd_read_body("", fd, nullptr, chunked ? limit : contlen, 0, &received, nullptr, nullptr, flags, nullptr);
   if (result < 0 || (!chunked && received != contlen)) {
