@@ -1,0 +1,35 @@
+"""HTTP exchange rules end to end: bodies that are not stored, as the debug
+log shows them and as the connection is kept or dropped after them."""
+import pytest
+
+from servers import Reply
+
+
+@pytest.fixture(autouse=True)
+def _empty_user_startup_file(trov):
+    trov.user_rc.write_text("")
+
+
+SKIP_CASES = [
+    ("sized", Reply(404, b"hello"), "Skipping 5 bytes of body: [hello] done.\n", 1),
+    ("chunked", Reply(404, chunks=[b"hel", b"lo"]),
+     "Skipping 3 bytes of body: [helSkipping 2 bytes of body: [lo] done.\n", 1),
+    ("redirection", Reply(302, b"moved", [("Location", "/next")]),
+     "Skipping 5 bytes of body: [moved] done.\n", 1),
+    # A body too long to skip costs the connection instead.
+    ("too-long", Reply(404, b"x" * 5000), None, 2),
+]
+
+
+@pytest.mark.parametrize("reply, skipped, connections", [c[1:] for c in SKIP_CASES],
+                         ids=[c[0] for c in SKIP_CASES])
+def test_unwanted_body_is_skipped_on_a_kept_connection(trov, http_server, reply, skipped, connections):
+    http_server.route("/f", reply)
+    http_server.route("/next", Reply(200, b"n"))
+    run = trov("-d", http_server.url("/f"), http_server.url("/next"))
+    if skipped:
+        assert skipped in run.stderr
+    else:
+        assert "Skipping" not in run.stderr
+    assert http_server.connections == connections
+    assert [r.request_line for r in http_server.requests][-1] == "GET /next HTTP/1.1"
