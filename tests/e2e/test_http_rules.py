@@ -33,3 +33,16 @@ def test_unwanted_body_is_skipped_on_a_kept_connection(trov, http_server, reply,
         assert "Skipping" not in run.stderr
     assert http_server.connections == connections
     assert [r.request_line for r in http_server.requests][-1] == "GET /next HTTP/1.1"
+
+
+def test_ipv6_origin_host_header_and_reuse(trov, make_http_server):
+    server = make_http_server(host="::1")
+    server.route("/a", Reply(200, b"a"))
+    server.route("/b", Reply(200, b"b"))
+    run = trov(server.url("/a"), server.url("/b"))
+    assert run.status == 0, run.stderr
+    assert f"Connecting to [::1]:{server.port}... connected.\n" in run.stderr
+    assert f"Reusing existing connection to [::1]:{server.port}.\n" in run.stderr
+    assert [r.header("Host") for r in server.requests] == [f"[::1]:{server.port}"] * 2
+    assert server.connections == 1
+    assert run.files() == {"a": b"a", "b": b"b"}

@@ -203,7 +203,8 @@ class HTTPServer:
 
     # ----- set-up
     def start(self) -> "HTTPServer":
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind((self.host, 0))
         self._listener.listen(64)
@@ -244,7 +245,8 @@ class HTTPServer:
     @property
     def origin(self) -> str:
         scheme = "https" if self.tls else "http"
-        return f"{scheme}://{self.host}:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{scheme}://{host}:{self.port}"
 
     def url(self, path: str = "/") -> str:
         return self.origin + path
