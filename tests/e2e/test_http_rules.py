@@ -1,5 +1,7 @@
 """HTTP exchange rules end to end: bodies that are not stored, as the debug
 log shows them and as the connection is kept or dropped after them."""
+import re
+
 import pytest
 
 from servers import Reply
@@ -46,3 +48,17 @@ def test_ipv6_origin_host_header_and_reuse(trov, make_http_server):
     assert [r.header("Host") for r in server.requests] == [f"[::1]:{server.port}"] * 2
     assert server.connections == 1
     assert run.files() == {"a": b"a", "b": b"b"}
+
+
+def test_kept_connection_peer_is_looked_at_only_for_another_host_name(trov, http_server):
+    for path in ("/a", "/b", "/c"):
+        http_server.route(path, Reply(200, path.encode()))
+    port = http_server.port
+    run = trov("-d", f"http://127.0.0.1:{port}/a", f"http://127.0.0.1:{port}/b", f"http://localhost:{port}/c")
+    assert run.status == 0, run.stderr
+    assert http_server.connections == 1
+    first, same_host, other_name = re.split(r"--\d{4}-\d\d-\d\d \d\d:\d\d:\d\d--  ", run.stderr)[1:]
+    assert "conaddr" not in first + same_host
+    assert f"Reusing existing connection to 127.0.0.1:{port}.\n" in same_host
+    assert re.search(r"\nconaddr is: 127\.0\.0\.1\nResolving localhost \(localhost\)\.\.\. 127\.0\.0\.1\n(.*\n)*"
+                     f"Reusing existing connection to localhost:{port}.\n", other_name)
