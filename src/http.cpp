@@ -1402,7 +1402,9 @@ retrieval_status end_without_body(http_exchange &ex, retrieval_status outcome, i
   } else if (ex.head_only) {
     ex.conn.finish();
   } else {
-    ex.conn.finish_skipping(body_length, ex.chunked, false);
+    // A length of 0 is a response without a body, whatever its framing
+    // headers say (a 304 may name the coding a full answer would have had).
+    ex.conn.finish_skipping(body_length, body_length != 0 && ex.chunked, false);
   }
   return outcome;
 }

@@ -18,6 +18,9 @@ SKIP_CASES = [
      "Skipping 3 bytes of body: [helSkipping 2 bytes of body: [lo] done.\n", 1),
     ("redirection", Reply(302, b"moved", [("Location", "/next")]),
      "Skipping 5 bytes of body: [moved] done.\n", 1),
+    # A 304 has no body, even when it names the chunked coding.
+    ("not-modified-chunked", Reply(304, headers=[("Transfer-Encoding", "chunked")], content_length=None),
+     None, 1),
     # A body too long to skip costs the connection instead.
     ("too-long", Reply(404, b"x" * 5000), None, 2),
 ]
@@ -28,7 +31,7 @@ SKIP_CASES = [
 def test_unwanted_body_is_skipped_on_a_kept_connection(trov, http_server, reply, skipped, connections):
     http_server.route("/f", reply)
     http_server.route("/next", Reply(200, b"n"))
-    run = trov("-d", http_server.url("/f"), http_server.url("/next"))
+    run = trov("-d", "--read-timeout=10", http_server.url("/f"), http_server.url("/next"))
     if skipped:
         assert skipped in run.stderr
     else:
