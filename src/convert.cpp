@@ -382,6 +382,12 @@ bool replace_file(const char *file, std::string_view content) {
 
 }  // namespace
 
+std::string downloaded_version(const std::string &file) {
+  if (!opt.convertlinks || !opt.backupconverted || file_written_this_run_p(file)) return file;
+  std::string backup = file + ".orig";
+  return file_exists_p(backup.c_str()) ? backup : file;
+}
+
 void convert_links(const char *file, const urlpos *links) {
   logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file);
   bool any = false;
@@ -390,7 +396,7 @@ void convert_links(const char *file, const urlpos *links) {
     logputs(LOG_IF_VERBOSE, _("nothing to do.\n"));
     return;
   }
-  std::optional<file_contents> content = trov_read_file(file);
+  std::optional<file_contents> content = trov_read_file(downloaded_version(file).c_str());
   if (!content) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
     return;
@@ -438,8 +444,9 @@ int convert_documents(const string_set &documents, bool css) {
     }
     const std::string document_url = *url;
     debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
-    urlpos_ptr links = css ? get_urls_css_file(file.c_str(), document_url.c_str())
-                           : get_urls_html(file.c_str(), document_url.c_str(), nullptr, nullptr);
+    const std::string source = downloaded_version(file);
+    urlpos_ptr links = css ? get_urls_css_file(source.c_str(), document_url.c_str())
+                           : get_urls_html(source.c_str(), document_url.c_str(), nullptr, nullptr);
     decide_conversions(links.get());
     convert_links(file.c_str(), links.get());
     ++count;

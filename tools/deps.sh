@@ -2,7 +2,8 @@
 # Installs the Debian packages a build (or, with "test", a test run) needs.
 # Only missing packages are installed; nothing happens when all are present.
 # The test set also installs the npm packages of tests/e2e/warcio (an
-# independent WARC reader) into that directory.
+# independent WARC reader) and of tests/e2e/browser (the driver of the system's
+# Chromium; it fetches no browser of its own) into those directories.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -10,7 +11,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev uuid-dev
             libidn2-dev libpcre2-dev libpsl-dev publicsuffix gettext)
 test_pkgs=(libgtest-dev python3-pytest python3-pytest-xdist clang libclang-rt-14-dev
            nginx-light lighttpd squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base
-           gzip nodejs python3.11-doc locales)
+           gzip nodejs python3.11-doc postgresql-doc-15 chromium locales)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = test ]; then
@@ -50,4 +51,8 @@ fi
 if [ "${1:-}" = test ] && [ ! -x "$root/tests/e2e/warcio/node_modules/.bin/warcio" ]; then
   npm install --prefix "$root/tests/e2e/warcio" --no-package-lock --no-audit --no-fund \
     --loglevel=error >/dev/null
+fi
+if [ "${1:-}" = test ] && [ ! -f "$root/tests/e2e/browser/node_modules/puppeteer-core/package.json" ]; then
+  PUPPETEER_SKIP_DOWNLOAD=1 npm install --prefix "$root/tests/e2e/browser" --no-package-lock --no-audit \
+    --no-fund --loglevel=error >/dev/null
 fi
