@@ -315,7 +315,7 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
 
     if (show_skipped)
       debug_logprintf("Skipping %s bytes of body: [",
-                      number_to_static_string(chunked ? chunks.remaining : toread - sum_read));
+                      number_to_static_string(chunked ? size : toread - sum_read));
     ssize_t got = fd_read(fd, buffer.data(), static_cast<size_t>(size), timeout);
     if (show_skipped && got > 0) debug_logprintf("%.*s", static_cast<int>(got), buffer.data());
     if (progress_interactive && got < 0 && errno == ETIMEDOUT) {

@@ -236,6 +236,10 @@ TEST(SkipShortBody, DebugLogShowsTheBytesSkipped) {
            "] done.\n"},
       {"5\r\nhello\r\n2\r\nab\r\n0\r\n\r\n", -1, true,
        "Skipping 5 bytes of body: [helloSkipping 2 bytes of body: [ab] done.\n"},
+      // A chunk is read in pieces too, each announced with its own size.
+      {"258\r\n" + big + "\r\n0\r\n\r\n", -1, true,
+       "Skipping 512 bytes of body: [" + big.substr(0, 512) + "Skipping 88 bytes of body: [" + big.substr(512) +
+           "] done.\n"},
       {"abc", 10, false, "Skipping 10 bytes of body: [abcSkipping 7 bytes of body: [] aborting (EOF received).\n"},
       {"", 0, false, ""},
   };
