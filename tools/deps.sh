@@ -18,6 +18,15 @@ if [ "${1:-}" = test ]; then
   want+=("${test_pkgs[@]}")
 fi
 
+# proftpd conflicts with vsftpd as a Debian package (both provide ftp-server),
+# so its package is unpacked into the test tree instead of installed; the
+# libraries it links against are installed normally.
+proftpd_dir="$root/tests/e2e/servers/.pkgs/proftpd"
+proftpd_libs=(libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libcap2 libacl1)
+if [ "${1:-}" = test ]; then
+  want+=("${proftpd_libs[@]}")
+fi
+
 missing=()
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -46,6 +55,18 @@ if [ "${1:-}" = test ] && ! locale -a 2>/dev/null | grep -qix 'de_DE.iso88591'; 
     exit 1
   fi
   localedef -i de_DE -f ISO-8859-1 de_DE.ISO-8859-1
+fi
+
+if [ "${1:-}" = test ] && [ ! -x "$proftpd_dir/usr/sbin/proftpd" ]; then
+  unpack=$(mktemp -d)
+  trap 'rm -rf "$unpack"' EXIT
+  # apt's download helper cannot write into a directory only root may enter.
+  chmod 755 "$unpack"
+  (cd "$unpack" && apt-get download -qq proftpd-core >/dev/null 2>&1) ||
+    { apt-get update -qq || true; (cd "$unpack" && apt-get download -qq proftpd-core >/dev/null); }
+  rm -rf "$proftpd_dir"
+  mkdir -p "$proftpd_dir"
+  dpkg -x "$unpack"/proftpd-core_*.deb "$proftpd_dir"
 fi
 
 if [ "${1:-}" = test ] && [ ! -x "$root/tests/e2e/warcio/node_modules/.bin/warcio" ]; then
