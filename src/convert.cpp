@@ -237,9 +237,10 @@ std::string replacement_text(const urlpos &link, std::string_view old_raw, const
   std::string target;
   if (link.conversion == LINK_TO_LOCAL) {
     target = guard_scheme_like(local_name_for_link(construct_relative(file, *link.local_path)));
-    debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
-                    url_string(*link.parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(), target.c_str(),
-                    static_cast<long long>(link.offset), file);
+    if (opt.debug)
+      debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
+                      url_string(*link.parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(), target.c_str(),
+                      static_cast<long long>(link.offset), file);
   } else {
     target = url_string(*link.parsed_url, CREDENTIALS_OMIT);
     debug_logprintf("TO_COMPLETE: <something> to %s at position %lld in %s.\n", target.c_str(),
@@ -265,9 +266,10 @@ std::string converted_content(std::string_view content, const urlpos *links, con
       break;
     }
     if (link->conversion == LINK_KEEP) {
-      debug_logprintf("Skipping %s at position %lld.\n",
-                      url_string(*link->parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(),
-                      static_cast<long long>(link->offset));
+      if (opt.debug)
+        debug_logprintf("Skipping %s at position %lld.\n",
+                        url_string(*link->parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(),
+                        static_cast<long long>(link->offset));
       continue;
     }
     // A link overlapping one already written, or running past the end, is
@@ -415,14 +417,15 @@ void decide_conversions(urlpos *links) {
     }
     url_ptr reparsed = url_parse(link->parsed_url->text, nullptr, local.get(), true);
     if (!reparsed) continue;
-    const std::string shown = url_string(*reparsed, CREDENTIALS_MASK_PASSWORD);
+    // The masked URL of the debug lines is built only when they are written.
+    auto shown = [&reparsed] { return url_string(*reparsed, CREDENTIALS_MASK_PASSWORD); };
     if (const std::string *file = dl_url_file_map().get(reparsed->text)) {
       link->conversion = LINK_TO_LOCAL;
       link->local_path = *file;
-      debug_logprintf("will convert url %s to local %s\n", shown.c_str(), file->c_str());
+      if (opt.debug) debug_logprintf("will convert url %s to local %s\n", shown().c_str(), file->c_str());
     } else if (!link->written_absolute) {
       link->conversion = LINK_TO_ABSOLUTE;
-      debug_logprintf("will convert url %s to complete\n", shown.c_str());
+      if (opt.debug) debug_logprintf("will convert url %s to complete\n", shown().c_str());
     }
   }
 }
@@ -437,7 +440,7 @@ int convert_documents(const string_set &documents, bool css) {
       continue;
     }
     const std::string document_url = *url;
-    debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
+    if (opt.debug) debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
     urlpos_ptr links = css ? get_urls_css_file(file.c_str(), document_url.c_str())
                            : get_urls_html(file.c_str(), document_url.c_str(), nullptr, nullptr);
     decide_conversions(links.get());

@@ -111,11 +111,11 @@ urlpos *append_url(std::string_view link_text, int64_t offset, int64_t length, l
   std::optional<std::string_view> base = ctx.document_url;
   if (ctx.own_base) base = *ctx.own_base;
 
-  iri_ptr i = iri_new();
-  set_uri_encoding(*i, opt.localencoding, true);
-  i->to_utf8 = true;
-  url_ptr u = parse_link(link_text, *i, ctx, base);
-  iri_free(i);
+  // A fresh record per link: the parse may change it.
+  iri i = iri_initial();
+  set_uri_encoding(i, opt.localencoding, true);
+  i.to_utf8 = true;
+  url_ptr u = parse_link(link_text, i, ctx, base);
   if (!u) return nullptr;
   if (opt.debug) debug_logprintf("appending %s to urlpos.\n", escnonprint(url_string(*u, CREDENTIALS_MASK_PASSWORD)));
 
@@ -130,10 +130,17 @@ urlpos *append_url(std::string_view link_text, int64_t offset, int64_t length, l
 }
 
 urlpos_ptr take_links(link_scan_context &ctx) {
-  // Reversed and then stably sorted, records of equal offset end up newest first.
-  std::reverse(ctx.links.begin(), ctx.links.end());
-  std::stable_sort(ctx.links.begin(), ctx.links.end(),
-                   [](const urlpos_ptr &a, const urlpos_ptr &b) { return a->offset < b->offset; });
+  // Reversed and then stably sorted, records of equal offset end up newest
+  // first.  Links are mostly found in document order: then nothing moves.
+  const bool ascending =
+      std::adjacent_find(ctx.links.begin(), ctx.links.end(), [](const urlpos_ptr &a, const urlpos_ptr &b) {
+        return a->offset >= b->offset;
+      }) == ctx.links.end();
+  if (!ascending) {
+    std::reverse(ctx.links.begin(), ctx.links.end());
+    std::stable_sort(ctx.links.begin(), ctx.links.end(),
+                     [](const urlpos_ptr &a, const urlpos_ptr &b) { return a->offset < b->offset; });
+  }
   urlpos_ptr head;
   for (auto it = ctx.links.rbegin(); it != ctx.links.rend(); ++it) {
     (*it)->next = std::move(head);
@@ -366,9 +373,11 @@ constexpr bool known_tags_consistent() {
 }
 static_assert(known_tags_consistent(), "rows are indexed by tag id, and generic tags have URL attributes");
 
+/// Looked up for every tag and attribute of every document: small tables
+/// compared by length, not hashed.
 struct interesting_sets {
-  nocase_string_hash_table<const known_tag *> tags;
-  nocase_string_set attributes;
+  short_name_table<const known_tag *> tags;
+  short_name_set attributes;
 };
 std::optional<interesting_sets> interesting;
 
@@ -402,11 +411,11 @@ void collect_tags_mapper(const scanned_tag &tag, void *arg) {
 void init_interesting() {
   if (interesting) return;
   interesting_sets sets;
-  nocase_string_hash_table<const known_tag *> tags(std::size(known_tags));
+  short_name_table<const known_tag *> tags;
   for (const known_tag &row : known_tags) tags.put(row.name, &row);
   for (const std::string &name : opt.ignoretags) tags.remove(name);
   if (!opt.followtags.empty()) {
-    nocase_string_hash_table<const known_tag *> followed(opt.followtags.size());
+    short_name_table<const known_tag *> followed;
     for (const std::string &name : opt.followtags)
       if (const known_tag *const *row = tags.get(name)) followed.put(name, *row);
     tags = std::move(followed);
