@@ -382,9 +382,9 @@ bool replace_file(const char *file, std::string_view content) {
   return true;
 }
 
-}  // namespace
-
-void convert_links(const char *file, const urlpos *links) {
+/// Rewrites `file` with its links converted; `content` is what it holds,
+/// or null to read it now.
+void convert_links_in(const char *file, const urlpos *links, const file_contents *content) {
   logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file);
   bool any = false;
   for (const urlpos *link = links; link && !any; link = link->next.get()) any = link->conversion != LINK_KEEP;
@@ -392,10 +392,14 @@ void convert_links(const char *file, const urlpos *links) {
     logputs(LOG_IF_VERBOSE, _("nothing to do.\n"));
     return;
   }
-  std::optional<file_contents> content = trov_read_file(file);
+  std::optional<file_contents> read;
   if (!content) {
-    logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
-    return;
+    read = trov_read_file(file);
+    if (!read) {
+      logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
+      return;
+    }
+    content = &*read;
   }
   int to_local = 0;
   int to_absolute = 0;
@@ -403,6 +407,10 @@ void convert_links(const char *file, const urlpos *links) {
   if (!replace_file(file, converted)) return;
   logprintf(LOG_IF_VERBOSE, "%d-%d\n", to_local, to_absolute);
 }
+
+}  // namespace
+
+void convert_links(const char *file, const urlpos *links) { convert_links_in(file, links, nullptr); }
 
 namespace {
 
@@ -441,10 +449,14 @@ int convert_documents(const string_set &documents, bool css) {
     }
     const std::string document_url = *url;
     if (opt.debug) debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
-    urlpos_ptr links = css ? get_urls_css_file(file.c_str(), document_url.c_str())
-                           : get_urls_html(file.c_str(), document_url.c_str(), nullptr, nullptr);
+    // The document is read once, for the scan and for the rewriting.
+    const std::optional<file_contents> content = read_scanned_document(file.c_str());
+    urlpos_ptr links;
+    if (content)
+      links = css ? get_urls_css_in(*content, file.c_str(), document_url.c_str())
+                  : get_urls_html_in(*content, file.c_str(), document_url.c_str(), nullptr, nullptr);
     decide_conversions(links.get());
-    convert_links(file.c_str(), links.get());
+    convert_links_in(file.c_str(), links.get(), content ? &*content : nullptr);
     ++count;
     free_urlpos(links);
   }

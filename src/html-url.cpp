@@ -453,11 +453,16 @@ link_scan_context document_scan_context(const file_contents &contents, const cha
 urlpos_ptr get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i) {
   std::optional<file_contents> contents = read_scanned_document(file);
   if (!contents) return nullptr;
-  link_scan_context ctx = document_scan_context(*contents, file, url);
+  return get_urls_html_in(*contents, file, url, nofollow_out, i);
+}
+
+urlpos_ptr get_urls_html_in(const file_contents &contents, const char *file, const char *url, bool *nofollow_out,
+                            iri *i) {
+  link_scan_context ctx = document_scan_context(contents, file, url);
   init_interesting();
 
   const int flags = SCAN_TRIM_VALUES | (opt.strictcomments ? SCAN_STRICT_COMMENTS : 0);
-  map_html_tags(contents->data(), contents->length(), collect_tags_mapper, &ctx, flags, {},
+  map_html_tags(contents.data(), contents.length(), collect_tags_mapper, &ctx, flags, {},
                 interesting->attributes);
 
   if (i && !i->content_charset && ctx.meta_charset) set_content_encoding(*i, *ctx.meta_charset);

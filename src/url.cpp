@@ -290,6 +290,19 @@ std::string &url_unescape_non_ascii(std::string &s) {
   return unescape_bytes(s, [](unsigned char c) { return c >= 0x80; });
 }
 
+namespace {
+
+/// True when reencode_escapes would change `s`.
+bool needs_reencoding(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%' ? !escape_at(s, i) : unsafe_char_p(c) && !reserved_char_p(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string reencode_escapes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -368,7 +381,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
       own_copy = true;
     }
   }
-  if (!own_copy && percent_encode) {
+  if (!own_copy && percent_encode && needs_reencoding(input)) {
     working = reencode_escapes(input);
     own_copy = true;
   }
