@@ -295,17 +295,24 @@ void tag_handle_link(int, const scanned_tag &tag, link_scan_context &ctx) {
 
 /// "5; url=next.html": the delay and the link text, or nothing.
 std::optional<std::pair<int32_t, std::string_view>> parse_refresh(std::string_view content) {
-  size_t p = 0;
+  std::string_view rest = content;
   int64_t delay = 0;
-  for (; p < content.size() && c_isdigit(content[p]); ++p)
-    delay = std::min<int64_t>(delay * 10 + (content[p] - '0'), INT32_MAX);
-  if (p >= content.size() || content[p] != ';') return std::nullopt;
-  ++p;
-  while (p < content.size() && c_isspace(content[p])) ++p;
-  if (!c_startswith_nocase(content.substr(p), "url") || content.substr(p + 3, 1) != "=") return std::nullopt;
-  p += 4;
-  while (p < content.size() && c_isspace(content[p])) ++p;
-  return std::pair{static_cast<int32_t>(delay), content.substr(p)};
+  if (!read_decimal(rest, &delay, INT32_MAX)) {
+    // No digits: a delay of 0; more than the largest delay: that delay.
+    const size_t digits = std::find_if_not(rest.begin(), rest.end(), c_isdigit) - rest.begin();
+    if (digits > 0) delay = INT32_MAX;
+    rest.remove_prefix(digits);
+  }
+  auto skip_space = [&rest] {
+    while (!rest.empty() && c_isspace(rest.front())) rest.remove_prefix(1);
+  };
+  if (!rest.starts_with(';')) return std::nullopt;
+  rest.remove_prefix(1);
+  skip_space();
+  if (!c_startswith_nocase(rest, "url") || rest.substr(3, 1) != "=") return std::nullopt;
+  rest.remove_prefix(4);
+  skip_space();
+  return std::pair{static_cast<int32_t>(delay), rest};
 }
 
 /// True when a robots meta content forbids following links.
