@@ -28,7 +28,9 @@ inline bool space_p(char c) { return char_classes[static_cast<unsigned char>(c)]
 inline bool tag_end_p(char c) { return c == '>' || c == '<'; }
 
 void append_lower(std::string &out, std::string_view text) {
-  for (char c : text) out.push_back(c_tolower(c));
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  for (size_t k = 0; k < text.size(); ++k) out[at + k] = c_tolower(text[k]);
 }
 
 struct decoded_entity {
