@@ -683,11 +683,19 @@ const auth_scheme *find_auth_scheme(std::string_view challenge) {
   return nullptr;
 }
 
+/// A Digest challenge whose quality of protection and algorithm this client speaks.
+bool digest_answerable_p(std::string_view challenge) {
+  const digest_challenge parsed = parse_digest_challenge(challenge);
+  return digest_qop_supported_p(parsed) && digest_algorithm_supported_p(parsed);
+}
+
 /// The challenge to answer among all those of the WWW-Authenticate fields:
 /// Digest when both Digest and Basic are offered, else the first known one.
+/// Of several Digest challenges (one per algorithm, say) the first one this
+/// client can answer is taken, else the first.
 std::optional<std::string> choose_challenge(const response_head &resp, const auth_scheme **scheme) {
   std::optional<std::string> chosen, digest;
-  bool basic_offered = false;
+  bool basic_offered = false, digest_answerable = false;
   *scheme = nullptr;
   std::string value;
   for (int i = resp_header_locate(resp, "WWW-Authenticate", 1, &value); i >= 0;
@@ -699,10 +707,13 @@ std::optional<std::string> choose_challenge(const response_head &resp, const aut
         *scheme = row;
         chosen = std::string(challenge);
       }
-      if (row == &digest_scheme && !digest) digest = std::string(challenge);
+      if (row == &digest_scheme && !digest_answerable && (!digest || digest_answerable_p(challenge))) {
+        digest = std::string(challenge);
+        digest_answerable = digest_answerable_p(challenge);
+      }
       basic_offered = basic_offered || row == &basic_scheme;
     }
-  if (digest && basic_offered) {
+  if (digest && (basic_offered || *scheme == &digest_scheme)) {
     *scheme = &digest_scheme;
     return digest;
   }
@@ -891,6 +902,8 @@ struct http_exchange {
   std::optional<std::string> tunnel_auth;
   bool has_body = false;
   int64_t body_data_size = 0;
+  /// The request carries a Cookie header from the jar.
+  bool jar_cookie_set = false;
 
   http_connection conn;
   bool reused = false;
@@ -1026,8 +1039,13 @@ retrieval_status begin_exchange(http_exchange &ex) {
 /// The headers set anew in every round: cookies, the user's header lines
 /// and the proxy credentials.
 void add_round_headers(http_exchange &ex) {
-  if (opt.cookies && trov_cookie_jar())
-    request_set_header(ex.req, "Cookie", cookie_header(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, ex.https));
+  if (opt.cookies && trov_cookie_jar()) {
+    auto cookies = cookie_header(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, ex.https);
+    // A challenge may have removed the cookies sent in the last round.
+    if (!cookies && ex.jar_cookie_set) request_remove_header(ex.req, "Cookie");
+    ex.jar_cookie_set = cookies.has_value();
+    request_set_header(ex.req, "Cookie", cookies);
+  }
   for (const auto &line : opt.header) {
     std::string_view name = std::string_view(line).substr(0, line.find(':'));
     if (ex.rq.drop_credential_headers && credential_header_p(name)) continue;

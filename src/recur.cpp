@@ -248,7 +248,8 @@ bool name_accepted_p(const url &u, int depth) {
       (opt.reclevel == INFINITE_RECURSION || depth < opt.reclevel - 1 || opt.pagerequisites))
     return true;
   if (acceptable(u.file_part)) return true;
-  return refuse(aprintf("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), u.file_part.c_str()));
+  return refuse(
+      aprintf("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), escnonprint(u.file_part)));
 }
 
 /// The user's tests on domains, directories, expressions and names.
@@ -271,7 +272,7 @@ const site_specs *robots_rules(const url &u, const crawl_state &crawl) {
   if (res_retrieve_file(u.text, &file, crawl.charset) && file) {
     parsed = res_parse_from_file(file->c_str());
     if ((opt.deleteafter || opt.spider) && file_written_this_run_p(*file)) {
-      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
+      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(*file));
       if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
       register_delete_file(*file);
     }
@@ -340,7 +341,7 @@ bool reuse_download(const queued_url &element, visit &v) {
   if (!file) return false;
   if (opt.debug)
     debug_logprintf("Already downloaded \"%s\", reusing it from \"%s\".\n", masked(element.url).c_str(),
-                    file->c_str());
+                    escnonprint(*file));
   v.url_text = element.url;
   v.local_file = *file;
   v.as_css = element.scan_as_css && downloaded_css_set().contains(*file);
@@ -440,9 +441,9 @@ void remove_unwanted(const visit &v) {
   if (!reason) return;
   debug_logprintf("Removing file due to %s in recursive_retrieve():\n", reason);
   if (opt.deleteafter || opt.spider)
-    logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), v.local_file->c_str());
+    logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(*v.local_file));
   else
-    logprintf(LOG_IF_VERBOSE, _("Removing %s since it should be rejected.\n"), v.local_file->c_str());
+    logprintf(LOG_IF_VERBOSE, _("Removing %s since it should be rejected.\n"), escnonprint(*v.local_file));
   if (unlink(v.local_file->c_str()) != 0 && errno != ENOENT)
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
   logputs(LOG_IF_VERBOSE, "\n");

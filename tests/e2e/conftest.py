@@ -195,7 +195,7 @@ def nginx(make_nginx):
 
 @pytest.fixture
 def make_lighttpd(tmp_path):
-    """Factory: make_lighttpd(realm="trov", protected="/private/") -> started
+    """Factory: make_lighttpd(realm="trov", protected="/private/", algorithms="MD5") -> started
     Lighttpd asking for Digest credentials under `protected`."""
     make, started = _daemon_factory(tmp_path, Lighttpd, "lighttpd")
     yield make
