@@ -473,7 +473,10 @@ int convert_documents(const string_set &documents, bool css) {
       links = css ? get_urls_css_in(*content, file.c_str(), document_url.c_str())
                   : get_urls_html_in(*content, file.c_str(), document_url.c_str(), nullptr, nullptr);
     decide_conversions(links.get());
+    // The document's line ("Converting ... N-M") goes out in one write.
+    log_set_flush(false);
     convert_links_in(file.c_str(), links.get(), content ? &*content : nullptr);
+    log_set_flush(true);
     ++count;
     free_urlpos(links);
   }

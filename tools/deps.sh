@@ -10,7 +10,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev uuid-dev
             libidn2-dev libpcre2-dev libpsl-dev publicsuffix gettext)
 test_pkgs=(libgtest-dev python3-pytest python3-pytest-xdist clang libclang-rt-14-dev
            nginx-light lighttpd squid tinyproxy vsftpd openssl tmux curl util-linux time groff-base
-           gzip nodejs python3.11-doc locales)
+           gzip nodejs python3.11-doc locales postgresql-doc-15)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = test ]; then
