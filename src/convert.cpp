@@ -399,8 +399,18 @@ bool replace_file(const char *file, std::string_view content) {
   return true;
 }
 
-/// Rewrites `file` with its links converted; `content` is what it holds,
-/// or null to read it now.
+}  // namespace
+
+std::string downloaded_version(const std::string &file) {
+  if (!opt.convertlinks || !opt.backupconverted || file_written_this_run_p(file)) return file;
+  std::string backup = file + ".orig";
+  return file_exists_p(backup.c_str()) ? backup : file;
+}
+
+namespace {
+
+/// Rewrites `file` with its links converted; `content` is its downloaded
+/// version, or null to read that now.
 void convert_links_in(const char *file, const urlpos *links, const file_contents *content) {
   logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file);
   bool any = false;
@@ -411,7 +421,7 @@ void convert_links_in(const char *file, const urlpos *links, const file_contents
   }
   std::optional<file_contents> read;
   if (!content) {
-    read = trov_read_file(file);
+    read = trov_read_file(downloaded_version(file).c_str());
     if (!read) {
       logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
       return;
@@ -466,12 +476,13 @@ int convert_documents(const string_set &documents, bool css) {
     }
     const std::string document_url = *url;
     if (opt.debug) debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
-    // The document is read once, for the scan and for the rewriting.
-    const std::optional<file_contents> content = read_scanned_document(file.c_str());
+    // The downloaded version is read once, for the scan and for the rewriting.
+    const std::string source = downloaded_version(file);
+    const std::optional<file_contents> content = read_scanned_document(source.c_str());
     urlpos_ptr links;
     if (content)
-      links = css ? get_urls_css_in(*content, file.c_str(), document_url.c_str())
-                  : get_urls_html_in(*content, file.c_str(), document_url.c_str(), nullptr, nullptr);
+      links = css ? get_urls_css_in(*content, source.c_str(), document_url.c_str())
+                  : get_urls_html_in(*content, source.c_str(), document_url.c_str(), nullptr, nullptr);
     decide_conversions(links.get());
     // The document's line ("Converting ... N-M") goes out in one write.
     log_set_flush(false);

@@ -443,6 +443,9 @@ void open_output_document() {
       std::fprintf(stderr, "%s: %s\n", escnonprint(name), std::strerror(errno));
       std::exit(EXIT_GENERIC_ERROR);
     }
+    // Bodies arrive in large reads: each goes out in one write, where a
+    // stdio buffer would split it at the buffer's size.
+    std::setvbuf(output_stream.get(), nullptr, _IONBF, 0);
   }
   struct stat st;
   if (fstat(fileno(output_stream.get()), &st) == 0 && S_ISREG(st.st_mode))

@@ -386,9 +386,11 @@ bool fetch_element(const queued_url &element, crawl_state &crawl, visit &v, retr
 }
 
 /// The depth limit; page requisites of the last level are still fetched.
+/// A style sheet reached past the limit is one of them, so its imports and
+/// images are fetched however long the chain of imports is.
 void apply_depth_limit(int depth, visit &v) {
   if (!v.descend || opt.reclevel == INFINITE_RECURSION || depth < opt.reclevel) return;
-  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1)) {
+  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1 || v.as_css)) {
     v.requisites_only = true;
     return;
   }
@@ -399,8 +401,9 @@ void apply_depth_limit(int depth, visit &v) {
 /// Scans the visited document and queues the links that pass the tests.
 void queue_children(const queued_url &element, const visit &v, url_queue &queue, crawl_state &crawl) {
   bool nofollow = false;
-  urlpos_ptr children = v.as_css ? get_urls_css_file(v.local_file->c_str(), v.url_text.c_str())
-                                 : get_urls_html(v.local_file->c_str(), v.url_text.c_str(), &nofollow,
+  const std::string source = downloaded_version(*v.local_file);
+  urlpos_ptr children = v.as_css ? get_urls_css_file(source.c_str(), v.url_text.c_str())
+                                 : get_urls_html(source.c_str(), v.url_text.c_str(), &nofollow,
                                                  element.charset.get());
   if (opt.robots && nofollow) return;
   url_ptr parent = url_parse(v.url_text, nullptr, nullptr, true);

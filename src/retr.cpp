@@ -557,7 +557,9 @@ void register_retrieval(const std::string &original_text, const std::string &fin
   if (!opt.spider && redirected && final_text != original_text) register_redirection(original_text, final_text);
   if (result.doc_flags & DOC_IS_HTML) register_html(file);
   if (result.doc_flags & DOC_IS_CSS) register_css(file);
-  if (opt.convertlinks && !opt.deleteafter)
+  // A file found up to date was not downloaded: it gets no new backup, which
+  // would replace the downloaded version with an earlier conversion.
+  if (opt.convertlinks && !opt.deleteafter && file_written_this_run_p(file))
     downloaded_file(result.doc_flags & DOC_EXTENSION_ADDED ? DLMODE_EXTENSION_ADDED : DLMODE_PLAIN, file);
 }
 

@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from servers import FTPServer, HTTPServer, Lighttpd, Nginx, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
+from servers import FTPServer, HTTPServer, Lighttpd, Nginx, Proftpd, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
 
 # Scriptable servers of the running test; after a trov run they are given time
 # to deal with everything it sent, so that what they recorded is complete.
@@ -216,6 +216,26 @@ def make_vsftpd(tmp_path):
 def vsftpd(make_vsftpd):
     """A started vsftpd on 127.0.0.1 with empty anonymous and user roots."""
     return make_vsftpd()
+
+
+# The real FTP servers a test taking `real_ftpd` or `make_real_ftpd` runs against, one after the other.
+REAL_FTP_SERVERS = {"vsftpd": Vsftpd, "proftpd": Proftpd}
+
+
+@pytest.fixture(params=sorted(REAL_FTP_SERVERS))
+def make_real_ftpd(request, tmp_path):
+    """Factory: make_real_ftpd(host="::1") -> a started real FTP server, in
+    turn each of REAL_FTP_SERVERS (the test id names it)."""
+    make, started = _daemon_factory(tmp_path, REAL_FTP_SERVERS[request.param], request.param)
+    yield make
+    for daemon in started:
+        daemon.close()
+
+
+@pytest.fixture
+def real_ftpd(make_real_ftpd):
+    """A started real FTP server on 127.0.0.1 with empty anonymous and user roots."""
+    return make_real_ftpd()
 
 
 @pytest.fixture

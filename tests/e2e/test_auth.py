@@ -250,12 +250,13 @@ def test_ntlm_handshake_on_one_connection(trov, http_server):
 
 
 def test_ntlm_handshake_starts_again_on_a_new_connection(trov, http_server):
-    # The bare challenge comes on a connection the server closes: the
-    # type-1 message opens the handshake on the next one.
+    # The bare challenge comes on a connection the server announces it
+    # closes: the type-1 message opens the handshake on the next one. (A
+    # close without the header races with the reuse check.)
     def reply(request):
         answer = ntlm_server(request)
         if request.header("Authorization") is None:
-            answer.close = True
+            answer.headers = list(answer.headers) + [("Connection", "close")]
         return answer
 
     http_server.route("/n", reply)
