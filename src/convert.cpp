@@ -237,9 +237,10 @@ std::string replacement_text(const urlpos &link, std::string_view old_raw, const
   std::string target;
   if (link.conversion == LINK_TO_LOCAL) {
     target = guard_scheme_like(local_name_for_link(construct_relative(file, *link.local_path)));
-    debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
-                    url_string(*link.parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(), target.c_str(),
-                    static_cast<long long>(link.offset), file);
+    if (opt.debug)
+      debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
+                      url_string(*link.parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(), target.c_str(),
+                      static_cast<long long>(link.offset), file);
   } else {
     target = url_string(*link.parsed_url, CREDENTIALS_OMIT);
     debug_logprintf("TO_COMPLETE: <something> to %s at position %lld in %s.\n", target.c_str(),
@@ -265,9 +266,10 @@ std::string converted_content(std::string_view content, const urlpos *links, con
       break;
     }
     if (link->conversion == LINK_KEEP) {
-      debug_logprintf("Skipping %s at position %lld.\n",
-                      url_string(*link->parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(),
-                      static_cast<long long>(link->offset));
+      if (opt.debug)
+        debug_logprintf("Skipping %s at position %lld.\n",
+                        url_string(*link->parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(),
+                        static_cast<long long>(link->offset));
       continue;
     }
     // A link overlapping one already written, or running past the end, is
@@ -300,26 +302,41 @@ std::string backup_name(const char *file) {
   return name + ".orig";
 }
 
-/// Keeps the downloaded version of `file` once per run; false when the
+/// How the downloaded version of a document was kept.
+enum class backup_made { none, moved, linked };
+
+/// Keeps the downloaded version of `file` once per run; nothing when the
 /// backup was wanted and could not be made.
-bool back_up_original(const char *file) {
+std::optional<backup_made> back_up_original(const char *file) {
   download_registry &r = registry();
   if (!opt.backupconverted || downloaded_file(DLMODE_QUERY, file) == DLMODE_NOT_SEEN ||
       r.backed_up.contains(file))
-    return true;
+    return backup_made::none;
   const std::string backup = backup_name(file);
   if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
-    return false;
+    return std::nullopt;
   }
-  // A hard link keeps the original in place until the converted copy
-  // replaces it; a rename serves where links are not supported.
-  if (link(file, backup.c_str()) != 0 && rename(file, backup.c_str()) != 0) {
-    logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
-    return false;
+  // Moved, the original leaves its name free for the converted copy, which
+  // then replaces no file: the file system need not write the new data out
+  // before the rename, as it does when a rename replaces a file.  A hard
+  // link serves where a rename fails.
+  backup_made made = backup_made::moved;
+  if (rename(file, backup.c_str()) != 0) {
+    made = backup_made::linked;
+    if (link(file, backup.c_str()) != 0) {
+      logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
+      return std::nullopt;
+    }
   }
   r.backed_up.add(file);
-  return true;
+  return made;
+}
+
+/// Puts a moved original back after a failed conversion.
+void restore_original(const char *file) {
+  rename(backup_name(file).c_str(), file);
+  registry().backed_up.remove(file);
 }
 
 /// Creates a new file beside `file` for its converted content.
@@ -347,7 +364,7 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-/// Writes `content` to a temporary file and renames it over `file`, making
+/// Writes `content` to a temporary file and renames it to `file`, making
 /// the backup just before; on any failure the original stays as it was.
 bool replace_file(const char *file, std::string_view content) {
   int fd = -1;
@@ -367,13 +384,15 @@ bool replace_file(const char *file, std::string_view content) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(saved_errno));
     return false;
   }
-  if (!back_up_original(file)) {
+  const std::optional<backup_made> backup = back_up_original(file);
+  if (!backup) {
     unlink(temporary->c_str());
     return false;
   }
   if (rename(temporary->c_str(), file) != 0) {
     saved_errno = errno;
     unlink(temporary->c_str());
+    if (*backup == backup_made::moved) restore_original(file);
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(saved_errno));
     return false;
   }
@@ -388,7 +407,11 @@ std::string downloaded_version(const std::string &file) {
   return file_exists_p(backup.c_str()) ? backup : file;
 }
 
-void convert_links(const char *file, const urlpos *links) {
+namespace {
+
+/// Rewrites `file` with its links converted; `content` is its downloaded
+/// version, or null to read that now.
+void convert_links_in(const char *file, const urlpos *links, const file_contents *content) {
   logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file);
   bool any = false;
   for (const urlpos *link = links; link && !any; link = link->next.get()) any = link->conversion != LINK_KEEP;
@@ -396,10 +419,14 @@ void convert_links(const char *file, const urlpos *links) {
     logputs(LOG_IF_VERBOSE, _("nothing to do.\n"));
     return;
   }
-  std::optional<file_contents> content = trov_read_file(downloaded_version(file).c_str());
+  std::optional<file_contents> read;
   if (!content) {
-    logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
-    return;
+    read = trov_read_file(downloaded_version(file).c_str());
+    if (!read) {
+      logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
+      return;
+    }
+    content = &*read;
   }
   int to_local = 0;
   int to_absolute = 0;
@@ -407,6 +434,10 @@ void convert_links(const char *file, const urlpos *links) {
   if (!replace_file(file, converted)) return;
   logprintf(LOG_IF_VERBOSE, "%d-%d\n", to_local, to_absolute);
 }
+
+}  // namespace
+
+void convert_links(const char *file, const urlpos *links) { convert_links_in(file, links, nullptr); }
 
 namespace {
 
@@ -421,14 +452,15 @@ void decide_conversions(urlpos *links) {
     }
     url_ptr reparsed = url_parse(link->parsed_url->text, nullptr, local.get(), true);
     if (!reparsed) continue;
-    const std::string shown = url_string(*reparsed, CREDENTIALS_MASK_PASSWORD);
+    // The masked URL of the debug lines is built only when they are written.
+    auto shown = [&reparsed] { return url_string(*reparsed, CREDENTIALS_MASK_PASSWORD); };
     if (const std::string *file = dl_url_file_map().get(reparsed->text)) {
       link->conversion = LINK_TO_LOCAL;
       link->local_path = *file;
-      debug_logprintf("will convert url %s to local %s\n", shown.c_str(), file->c_str());
+      if (opt.debug) debug_logprintf("will convert url %s to local %s\n", shown().c_str(), file->c_str());
     } else if (!link->written_absolute) {
       link->conversion = LINK_TO_ABSOLUTE;
-      debug_logprintf("will convert url %s to complete\n", shown.c_str());
+      if (opt.debug) debug_logprintf("will convert url %s to complete\n", shown().c_str());
     }
   }
 }
@@ -443,12 +475,19 @@ int convert_documents(const string_set &documents, bool css) {
       continue;
     }
     const std::string document_url = *url;
-    debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
+    if (opt.debug) debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
+    // The downloaded version is read once, for the scan and for the rewriting.
     const std::string source = downloaded_version(file);
-    urlpos_ptr links = css ? get_urls_css_file(source.c_str(), document_url.c_str())
-                           : get_urls_html(source.c_str(), document_url.c_str(), nullptr, nullptr);
+    const std::optional<file_contents> content = read_scanned_document(source.c_str());
+    urlpos_ptr links;
+    if (content)
+      links = css ? get_urls_css_in(*content, source.c_str(), document_url.c_str())
+                  : get_urls_html_in(*content, source.c_str(), document_url.c_str(), nullptr, nullptr);
     decide_conversions(links.get());
-    convert_links(file.c_str(), links.get());
+    // The document's line ("Converting ... N-M") goes out in one write.
+    log_set_flush(false);
+    convert_links_in(file.c_str(), links.get(), content ? &*content : nullptr);
+    log_set_flush(true);
     ++count;
     free_urlpos(links);
   }
