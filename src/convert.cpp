@@ -302,41 +302,27 @@ std::string backup_name(const char *file) {
   return name + ".orig";
 }
 
-/// How the downloaded version of a document was kept.
-enum class backup_made { none, moved, linked };
-
-/// Keeps the downloaded version of `file` once per run; nothing when the
+/// Keeps the downloaded version of `file` once per run; false when the
 /// backup was wanted and could not be made.
-std::optional<backup_made> back_up_original(const char *file) {
+bool back_up_original(const char *file) {
   download_registry &r = registry();
   if (!opt.backupconverted || downloaded_file(DLMODE_QUERY, file) == DLMODE_NOT_SEEN ||
       r.backed_up.contains(file))
-    return backup_made::none;
+    return true;
   const std::string backup = backup_name(file);
   if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
-    return std::nullopt;
+    return false;
   }
-  // Moved, the original leaves its name free for the converted copy, which
-  // then replaces no file: the file system need not write the new data out
-  // before the rename, as it does when a rename replaces a file.  A hard
-  // link serves where a rename fails.
-  backup_made made = backup_made::moved;
-  if (rename(file, backup.c_str()) != 0) {
-    made = backup_made::linked;
-    if (link(file, backup.c_str()) != 0) {
-      logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
-      return std::nullopt;
-    }
+  // A hard link keeps the original under its name until the converted copy
+  // replaces it, so a crash at any point leaves the page in place; a rename
+  // serves where links are not supported.
+  if (link(file, backup.c_str()) != 0 && rename(file, backup.c_str()) != 0) {
+    logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
+    return false;
   }
   r.backed_up.add(file);
-  return made;
-}
-
-/// Puts a moved original back after a failed conversion.
-void restore_original(const char *file) {
-  rename(backup_name(file).c_str(), file);
-  registry().backed_up.remove(file);
+  return true;
 }
 
 /// Creates a new file beside `file` for its converted content.
@@ -364,7 +350,7 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-/// Writes `content` to a temporary file and renames it to `file`, making
+/// Writes `content` to a temporary file and renames it over `file`, making
 /// the backup just before; on any failure the original stays as it was.
 bool replace_file(const char *file, std::string_view content) {
   int fd = -1;
@@ -384,15 +370,13 @@ bool replace_file(const char *file, std::string_view content) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(saved_errno));
     return false;
   }
-  const std::optional<backup_made> backup = back_up_original(file);
-  if (!backup) {
+  if (!back_up_original(file)) {
     unlink(temporary->c_str());
     return false;
   }
   if (rename(temporary->c_str(), file) != 0) {
     saved_errno = errno;
     unlink(temporary->c_str());
-    if (*backup == backup_made::moved) restore_original(file);
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(saved_errno));
     return false;
   }
