@@ -310,7 +310,8 @@ void apply_output_document_rules(int url_count) {
                 "for details.\n\n"));
       opt.timestamping = false;
     }
-    if (opt.noclobber && file_exists_p(opt.outputdocument->c_str())) {
+    // "-" is standard output, whatever files the directory holds.
+    if (opt.noclobber && *opt.outputdocument != "-" && file_exists_p(opt.outputdocument->c_str())) {
       logprintf(LOG_IF_VERBOSE, _("File `%s' already there; not retrieving.\n"),
                 escnonprint(opt.outputdocument->c_str()));
       std::exit(EXIT_GENERIC_ERROR);
