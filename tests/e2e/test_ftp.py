@@ -668,7 +668,10 @@ def test_spider_checks_the_listing(trov, ftp_server, path, status, message):
     assert run.status == status, run.stderr
     assert message in run.stderr
     assert run.files() == {}
-    assert "RETR" not in words(ftp_server)
+    # The data connection of the try is opened, then the listing is fetched
+    # in place of the file.
+    name = path.rsplit("/", 1)[1]
+    assert lines(ftp_server) == LOGIN + ["CWD /d", f"SIZE {name}", "PASV", "CWD /d", "PASV", "LIST -a"]
 
 
 def test_output_document_to_stdout(trov, ftp_server):
