@@ -321,13 +321,9 @@ bool resp_keeps_alive(const response_head &resp) {
 }
 
 bool skip_short_body(int fd, int64_t contlen, bool chunked, int64_t limit) {
-  if (!chunked && contlen < 0) return true;
+  if (!chunked && contlen <= 0) return true;
   if (contlen > limit) return false;
-  if (chunked)
-    debug_logprintf("Skipping chunked body of at most %s bytes: [", number_to_static_string(limit));
-  else
-    debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(contlen));
-  const int flags = READ_DRAIN | (chunked ? READ_CHUNKED | READ_AT_MOST : READ_EXACTLY);
+  const int flags = READ_DRAIN | READ_SHOW_SKIPPED | (chunked ? READ_CHUNKED | READ_AT_MOST : READ_EXACTLY);
   int64_t received = 0;
   int result = fd_read_body("", fd, nullptr, chunked ? limit : contlen, 0, &received, nullptr, nullptr, flags, nullptr);
   if (result < 0 || (!chunked && received != contlen)) {
@@ -512,9 +508,6 @@ struct persistent_conn {
   std::string host_name;
   int port_number = 0;
   bool uses_tls = false;
-  /// The peer's address, read once when the connection is remembered: each
-  /// reuse needs its family, and a request for another host name its address.
-  std::optional<ip_address> peer;
   /// A connection-bound authentication completed on this connection, so
   /// requests on it carry no Authorization header.
   bool authorized = false;
@@ -560,8 +553,6 @@ class http_connection {
     remembered->host_name = host;
     remembered->port_number = port;
     remembered->uses_tls = tls;
-    if (ip_address peer; socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER))
-      remembered->peer = peer;
     debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
   }
   void finish() {
@@ -597,7 +588,8 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
   if (!remembered || ssl != remembered->uses_tls || port != remembered->port_number) return false;
   if (!c_strcaseeq(host, remembered->host_name)) {
     if (ssl) return false;
-    if (!remembered->peer) {
+    ip_address peer;
+    if (!socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER)) {
       invalidate_persistent();
       return false;
     }
@@ -606,7 +598,7 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
       *host_lookup_failed = true;
       return false;
     }
-    if (!address_list_contains(*al, *remembered->peer)) return false;
+    if (!address_list_contains(*al, peer)) return false;
   }
   if (!test_socket_open(remembered->socket.get())) {
     invalidate_persistent();
@@ -1073,10 +1065,9 @@ retrieval_status reuse_connection(http_exchange &ex) {
   if (persistent_available_p(host, port, ex.https, &host_lookup_failed)) {
     ex.conn.use_persistent();
     ex.reused = true;
-    const std::optional<ip_address> &peer = pconn()->peer;
     logprintf(LOG_IF_VERBOSE,
-              peer && peer->family == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
-                                               : _("Reusing existing connection to %s:%d.\n"),
+              socket_family(ex.conn.fd, SOCKET_SIDE_PEER) == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
+                                                                       : _("Reusing existing connection to %s:%d.\n"),
               escnonprint(host.c_str()), port);
     debug_logprintf("Reusing fd %d.\n", ex.conn.fd);
     if (pconn()->authorized) request_remove_header(ex.req, "Authorization");
@@ -1411,7 +1402,9 @@ retrieval_status end_without_body(http_exchange &ex, retrieval_status outcome, i
   } else if (ex.head_only) {
     ex.conn.finish();
   } else {
-    ex.conn.finish_skipping(body_length, ex.chunked, false);
+    // A length of 0 is a response without a body, whatever its framing
+    // headers say (a 304 may name the coding a full answer would have had).
+    ex.conn.finish_skipping(body_length, body_length != 0 && ex.chunked, false);
   }
   return outcome;
 }

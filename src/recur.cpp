@@ -179,10 +179,13 @@ std::string masked(std::string_view text) { return url_masked_text(text); }
 // The queue.
 
 void url_enqueue(url_queue &queue, queued_url element) {
-  debug_logprintf("Enqueuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
-  if (element.charset)
-    debug_logprintf("[IRI Enqueuing %s with %s\n", quote_n(0, masked(element.url)),
-                    element.charset->uri_charset ? quote_n(1, *element.charset->uri_charset) : "None");
+  // The debug lines' masked URLs cost a parse each: built only when written.
+  if (opt.debug) {
+    debug_logprintf("Enqueuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
+    if (element.charset)
+      debug_logprintf("[IRI Enqueuing %s with %s\n", quote_n(0, masked(element.url)),
+                      element.charset->uri_charset ? quote_n(1, *element.charset->uri_charset) : "None");
+  }
   queue.elements.push_back(std::move(element));
   if (++queue.count > queue.maxcount) queue.maxcount = queue.count;
   debug_logprintf("Queue count %d, maxcount %d.\n", queue.count, queue.maxcount);
@@ -193,7 +196,7 @@ std::optional<queued_url> url_dequeue(url_queue &queue) {
   queued_url element = std::move(queue.elements.front());
   queue.elements.pop_front();
   --queue.count;
-  debug_logprintf("Dequeuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
+  if (opt.debug) debug_logprintf("Dequeuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
   debug_logprintf("Queue count %d, maxcount %d.\n", queue.count, queue.maxcount);
   return element;
 }
@@ -292,9 +295,10 @@ bool robots_allow_p(const url &u, crawl_state &crawl) {
 
 bool download_child_p(const urlpos &link, const url &parent, int depth, crawl_state &crawl) {
   const url &u = *link.parsed_url;
-  debug_logprintf("Deciding whether to enqueue \"%s\".\n", masked(u.text).c_str());
+  if (opt.debug) debug_logprintf("Deciding whether to enqueue \"%s\".\n", masked(u.text).c_str());
   if (crawl.black_list.contains(u.text)) {
-    if (opt.spider) debug_logprintf("download_child_p: parent->url is: %s\n", masked(parent.text).c_str());
+    if (opt.spider && opt.debug)
+      debug_logprintf("download_child_p: parent->url is: %s\n", masked(parent.text).c_str());
     return refuse("Already on the black list.\n");
   }
   if (!scheme_followed_p(link, crawl) || !user_rules_allow_p(link, depth, crawl)) return false;
@@ -311,7 +315,7 @@ bool descend_redirect_p(const std::string &redirected, const url &pre_redirect, 
   link.parsed_url = url_parse(redirected, nullptr, nullptr, true);
   if (!link.parsed_url) return false;
   if (download_child_p(link, pre_redirect, depth, crawl)) return true;
-  debug_logprintf("Redirection \"%s\" failed the test.\n", masked(redirected).c_str());
+  if (opt.debug) debug_logprintf("Redirection \"%s\" failed the test.\n", masked(redirected).c_str());
   return false;
 }
 
@@ -335,8 +339,9 @@ struct visit {
 bool reuse_download(const queued_url &element, visit &v) {
   const std::string *file = dl_url_file_map().get(element.url);
   if (!file) return false;
-  debug_logprintf("Already downloaded \"%s\", reusing it from \"%s\".\n", masked(element.url).c_str(),
-                  escnonprint(*file));
+  if (opt.debug)
+    debug_logprintf("Already downloaded \"%s\", reusing it from \"%s\".\n", masked(element.url).c_str(),
+                    escnonprint(*file));
   v.url_text = element.url;
   v.local_file = *file;
   v.as_css = element.scan_as_css && downloaded_css_set().contains(*file);

@@ -46,6 +46,7 @@ enum read_flag_bits {
   READ_CHUNKED = 4,        ///< the body uses HTTP chunked transfer coding
   READ_DRAIN = 8,          ///< a body read only to free the connection: no progress display, no rate limit
   READ_AT_MOST = 16,       ///< with READ_CHUNKED: a body longer than the given length fails (EMSGSIZE)
+  READ_SHOW_SKIPPED = 32,  ///< with READ_DRAIN: reads of at most 512 bytes, each shown in the debug log
 };
 
 /// Why a transfer failed: the negative results of `fd_read_body`,

@@ -118,11 +118,12 @@ def trov(tmp_path):
 
 @pytest.fixture
 def make_http_server():
-    """Factory for scriptable servers, each on its own ephemeral port."""
+    """Factory for scriptable servers, each on its own ephemeral port:
+    make_http_server(host="::1") listens on IPv6."""
     started = []
 
-    def make():
-        server = HTTPServer().start()
+    def make(**kw):
+        server = HTTPServer(**kw).start()
         started.append(server)
         _LIVE_SERVERS.append(server)
         return server
