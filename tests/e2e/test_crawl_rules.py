@@ -1,0 +1,37 @@
+"""Crawls with internationalised URLs and redirections: the requests a crawl
+makes for a start URL given in the local charset, and which fetched pages are
+still scanned for links.  The scriptable server acts as the proxy, so no name
+is ever resolved."""
+import pytest
+
+from servers import Reply
+from test_iri import ACE, LATIN1, UTF8, proxied
+
+
+def page(body, charset=None):
+    kind = "text/html" + (f"; charset={charset}" if charset else "")
+    return Reply(200, body, headers=[("Content-Type", kind)])
+
+
+@pytest.mark.parametrize("locale, charset", [(LATIN1, "latin-1"), (UTF8, "utf-8")])
+def test_start_url_in_the_local_charset_is_converted_once(trov, http_server, locale, charset):
+    http_server.route(f"http://{ACE}/caf%C3%A9", page(b'<a href="x">x</a>'))
+    http_server.route(f"http://{ACE}/x", page(b"x"))
+    run = proxied(trov, http_server, "-r", "-e", "robots=off", "http://bücher.example/café".encode(charset),
+                  locale=locale)
+    assert run.status == 0, run.stderr
+    assert [r.request_line for r in http_server.requests] == [
+        f"GET http://{ACE}/caf%C3%A9 HTTP/1.1", f"GET http://{ACE}/x HTTP/1.1"]
+
+
+def test_page_found_under_its_original_bytes_is_scanned(trov, http_server):
+    # The link is asked for in UTF-8 first; the server knows it only under
+    # the page's own charset, and what it serves there is still crawled.
+    http_server.route("http://site.example/", page(b'<a href="caf\xe9">c</a>', "ISO-8859-1"))
+    http_server.route("http://site.example/caf%E9", page(b'<a href="next.html">n</a>', "ISO-8859-1"))
+    http_server.route("http://site.example/next.html", page(b"n"))
+    run = proxied(trov, http_server, "-r", "-e", "robots=off", "http://site.example/")
+    assert run.status == 0, run.stderr
+    assert [r.request_line for r in http_server.requests] == [
+        "GET http://site.example/ HTTP/1.1", "GET http://site.example/caf%C3%A9 HTTP/1.1",
+        "GET http://site.example/caf%E9 HTTP/1.1", "GET http://site.example/next.html HTTP/1.1"]
