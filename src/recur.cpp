@@ -418,8 +418,7 @@ void queue_children(const queued_url &element, const visit &v, url_queue &queue,
     if (!download_child_p(*child, *parent, element.depth, crawl)) continue;
     queued_url next;
     next.charset = iri_new();
-    if (element.charset && element.charset->content_charset)
-      set_uri_encoding(*next.charset, *element.charset->content_charset, false);
+    set_uri_encoding(*next.charset, element.charset ? element.charset->content_charset : std::nullopt, false);
     next.url = child->parsed_url->text;
     next.referer = referer;
     next.depth = element.depth + 1;

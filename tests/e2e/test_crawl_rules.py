@@ -35,3 +35,17 @@ def test_page_found_under_its_original_bytes_is_scanned(trov, http_server):
     assert [r.request_line for r in http_server.requests] == [
         "GET http://site.example/ HTTP/1.1", "GET http://site.example/caf%C3%A9 HTTP/1.1",
         "GET http://site.example/caf%E9 HTTP/1.1", "GET http://site.example/next.html HTTP/1.1"]
+
+
+@pytest.mark.parametrize("content_type, charset", [
+    ("text/html; charset=ISO-8859-1", "'ISO-8859-1'"),
+    ("text/html", "None"),
+])
+def test_child_is_queued_with_the_charset_of_its_page(trov, http_server, content_type, charset):
+    http_server.route("/", Reply(200, '<a href="a.html">a</a>', headers=[("Content-Type", content_type)]))
+    http_server.route("/a.html", page("a"))
+    run = trov("-r", "-d", http_server.url("/"))
+    assert run.status == 0, run.stderr
+    child = http_server.url("/a.html")
+    assert (f"Decided to load it.\nURI encoding = {charset}\nEnqueuing {child} at depth 1\n"
+            f"[IRI Enqueuing '{child}' with {charset}\nQueue count 1, maxcount 1.\n") in run.stderr
