@@ -1,11 +1,43 @@
-"""Crawls with internationalised URLs and redirections: the requests a crawl
-makes for a start URL given in the local charset, and which fetched pages are
-still scanned for links.  The scriptable server acts as the proxy, so no name
-is ever resolved."""
+"""Crawls end to end: the scheme tests and the no-parent rule on the links of
+a page, the requests a crawl makes for a start URL given in the local charset,
+which fetched pages are still scanned for links, and the charset each queued
+link is read in.  For host names the scriptable server acts as the proxy, so
+no name is ever resolved."""
 import pytest
 
 from servers import Reply
 from test_iri import ACE, LATIN1, UTF8, proxied
+
+
+@pytest.mark.parametrize("args, files", [
+    ([], {"index.html", "rel.html", "abs.html"}),
+    (["--follow-ftp"], {"index.html", "rel.html", "abs.html", "f.txt"}),
+    (["--https-only"], {"index.html"}),
+    (["-L"], {"index.html", "rel.html"}),
+])
+def test_scheme_tests(trov, http_server, ftp_server, args, files):
+    ftp_server.add_file("/f.txt", "F")
+    http_server.route("/", page(f'<a href="{ftp_server.url("/f.txt")}">f</a> <a href="rel.html">r</a>'
+                                f' <a href="{http_server.url("/abs.html")}">a</a>'))
+    http_server.route("/rel.html", page("r"))
+    http_server.route("/abs.html", page("a"))
+    run = trov("-r", "-nH", *args, http_server.url("/"))
+    assert run.status == 0, run.stderr
+    assert set(run.files()) == files
+
+
+@pytest.mark.parametrize("start, fetched", [
+    # Without a trailing slash the start directory is the one above.
+    ("/docs", {"/docs", "/docs/a.html", "/top.html"}),
+    ("/docs/", {"/docs/", "/docs/a.html"}),
+])
+def test_no_parent_takes_the_start_directory(trov, http_server, start, fetched):
+    http_server.route(start, page('<a href="/docs/a.html">a</a> <a href="/top.html">t</a>'))
+    http_server.route("/docs/a.html", page("a"))
+    http_server.route("/top.html", page("t"))
+    run = trov("-r", "-np", "-e", "robots=off", http_server.url(start))
+    assert run.status == 0, run.stderr
+    assert {r.target for r in http_server.requests} == fetched
 
 
 def page(body, charset=None):
