@@ -2,6 +2,7 @@
 // index of an earlier run for de-duplication.
 #include "warc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +24,26 @@
 #include "utils.h"
 #include "version.h"
 
+struct warc_block::staging {
+  stream_ptr file;
+  int64_t payload = -1;
+  int64_t position = 0;  // the stream's position in the file
+  int64_t size = 0;      // the file's length
+  // Every byte went to the end of the file once, so the digests cover the block.
+  bool in_order = true;
+  std::optional<digest_context> block_digest;
+  std::optional<digest_context> payload_digest;
+};
+
 namespace {
 
 constexpr char metadata_authority[] = "trov.invalid";
 constexpr char conforms_to_url[] = "http://bibnum.bnf.fr/WARC/WARC_ISO_28500_version1_latestdraft.pdf";
 constexpr char revisit_profile_url[] = "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest";
 constexpr char cdx_header[] = " CDX a b a m s k r M V g u\n";
-constexpr size_t copy_piece = 1024;
+// Pieces of a block copied into the archive: large enough that the system
+// calls and the deflate calls per piece do not count beside the copy.
+constexpr size_t copy_piece = 256 * 1024;
 constexpr size_t digest_piece = 32768;
 constexpr size_t sha1_length = 20;
 // Longest CDX line taken into account; longer lines are skipped.
@@ -162,6 +176,63 @@ std::optional<block_source> whole_file(FILE *file, int64_t payload) {
   return block_source{file, {}, 0, end, payload};
 }
 
+// The staging stream's operations: straight to the file's descriptor at the
+// stream's own position, the written bytes into the digests on the way.
+ssize_t staged_write(void *cookie, const char *data, size_t size) {
+  auto &b = *static_cast<warc_block::staging *>(cookie);
+  const int fd = fileno(b.file.get());
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, data + done, size - done, b.position + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (b.position != b.size) b.in_order = false;
+  if (b.in_order && b.block_digest) {
+    b.block_digest->update(data, done);
+    const int64_t skip = std::max<int64_t>(b.payload - b.position, 0);
+    if (b.payload >= 0 && skip < static_cast<int64_t>(done))
+      b.payload_digest->update(data + skip, done - static_cast<size_t>(skip));
+  }
+  b.position += static_cast<int64_t>(done);
+  b.size = std::max(b.size, b.position);
+  return done > 0 || size == 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+ssize_t staged_read(void *cookie, char *data, size_t size) {
+  auto &b = *static_cast<warc_block::staging *>(cookie);
+  ssize_t n;
+  do {
+    n = pread(fileno(b.file.get()), data, size, b.position);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) b.position += n;
+  return n;
+}
+
+int staged_seek(void *cookie, off64_t *offset, int whence) {
+  auto &b = *static_cast<warc_block::staging *>(cookie);
+  const int64_t base = whence == SEEK_CUR ? b.position : whence == SEEK_END ? b.size : 0;
+  if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + *offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  b.position = base + *offset;
+  *offset = b.position;
+  return 0;
+}
+
+// The digests computed while the block was written, taken once; none when
+// they were not computed or its bytes were not written in order.
+std::optional<block_digests> staged_digests(warc_block::staging &b) {
+  if (!b.in_order || !b.block_digest) return std::nullopt;
+  block_digests d{b.block_digest->finish(), std::nullopt};
+  if (b.payload >= 0) d.payload = b.payload_digest->finish();
+  b.block_digest.reset();
+  b.payload_digest.reset();
+  return d;
+}
+
 // Calls `take(bytes, length, position in the block)` for the block in
 // pieces of at most `piece` bytes; false when the block file cannot be read
 // or `take` refuses.
@@ -171,10 +242,10 @@ bool for_each_piece(const block_source &b, size_t piece,
     if (!take(b.prefix.data() + i, std::min(piece, b.prefix.size() - i), static_cast<int64_t>(i)))
       return false;
   if (fseeko(b.file, b.start, SEEK_SET) != 0) return false;
-  std::vector<char> buffer(piece);
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<int64_t>(b.end - b.start, 1, static_cast<int64_t>(piece))));
   int64_t position = static_cast<int64_t>(b.prefix.size());
   for (int64_t left = b.end - b.start; left > 0;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece)));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
     const size_t got = std::fread(buffer.data(), 1, want, b.file);
     if (got == 0) return false;
     if (!take(buffer.data(), got, position)) return false;
@@ -202,11 +273,12 @@ std::optional<block_digests> compute_digests(const block_source &b) {
   return d;
 }
 
-// The digest fields for `b`, or none without digests or when the block
-// cannot be read.
-std::vector<field> digest_fields(const block_source &b) {
+// The digest fields for `b`: `staged` when they were computed while the
+// block was written, else read from the block; none without digests or when
+// the block cannot be read.
+std::vector<field> digest_fields(const block_source &b, std::optional<block_digests> staged = std::nullopt) {
   if (!state().settings.digests) return {};
-  const auto d = compute_digests(b);
+  const auto d = staged ? std::move(staged) : compute_digests(b);
   if (!d) return {};
   std::vector<field> fields{{"WARC-Block-Digest", digest_text(d->block)}};
   if (d->payload) fields.push_back({"WARC-Payload-Digest", digest_text(*d->payload)});
@@ -396,26 +468,44 @@ bool start_new_file(bool meta) {
   return std::fwrite(line.data(), 1, line.size(), s.manifest.get()) == line.size();
 }
 
+// What a resource or metadata record says besides its block; a null
+// `record_id` or `date` means a new one.
+struct plain_record {
+  const char *type;
+  const std::string *record_id;
+  const std::string &target;
+  const std::string *date;
+  const std::string *concurrent_to;
+  const ip_address *ip;
+  const char *content_type;
+};
+
+// A resource or metadata record of block `b`, with the digests computed
+// while it was staged when there are any.
+bool write_plain_block(const plain_record &r, const block_source &b, std::optional<block_digests> staged) {
+  writer_state &s = state();
+  std::vector<field> fields{
+      {"WARC-Type", r.type},
+      {"WARC-Record-ID", r.record_id ? *r.record_id : warc_uuid_str()},
+      {"WARC-Warcinfo-ID", s.warcinfo_id},
+      {"WARC-Concurrent-To", r.concurrent_to ? std::optional(*r.concurrent_to) : std::nullopt},
+      {"WARC-Target-URI", r.target},
+      {"WARC-Date", r.date ? *r.date : warc_timestamp()},
+      {"WARC-IP-Address", r.ip ? std::optional(print_address(*r.ip)) : std::nullopt}};
+  for (field &f : digest_fields(b, std::move(staged))) fields.push_back(std::move(f));
+  fields.push_back({"Content-Type", r.content_type ? r.content_type : "application/octet-stream"});
+  return write_record(fields, b);
+}
+
 // A resource or metadata record; a null `record_id` or `date` means a new one.
 bool write_plain_record(const char *type, const std::string *record_id, const std::string &target,
                         const std::string *date, const std::string *concurrent_to,
                         const ip_address *ip, const char *content_type, stream_ptr block,
                         int64_t payload_offset) {
-  writer_state &s = state();
   if (!make_room()) return false;
   const auto b = whole_file(block.get(), payload_offset);
   if (!b) return false;
-  std::vector<field> fields{
-      {"WARC-Type", type},
-      {"WARC-Record-ID", record_id ? *record_id : warc_uuid_str()},
-      {"WARC-Warcinfo-ID", s.warcinfo_id},
-      {"WARC-Concurrent-To", concurrent_to ? std::optional(*concurrent_to) : std::nullopt},
-      {"WARC-Target-URI", target},
-      {"WARC-Date", date ? *date : warc_timestamp()},
-      {"WARC-IP-Address", ip ? std::optional(print_address(*ip)) : std::nullopt}};
-  for (field &f : digest_fields(*b)) fields.push_back(std::move(f));
-  fields.push_back({"Content-Type", content_type ? content_type : "application/octet-stream"});
-  return write_record(fields, *b);
+  return write_plain_block({type, record_id, target, date, concurrent_to, ip, content_type}, *b, std::nullopt);
 }
 
 // ---- request masking ----
@@ -637,6 +727,20 @@ bool write_metadata() {
 
 }  // namespace
 
+warc_block::warc_block(stream_ptr file, int64_t payload_offset) : staging_(std::make_unique<staging>()) {
+  if (!file) return;
+  staging_->file = std::move(file);
+  staging_->payload = payload_offset;
+  if (state().settings.digests) {
+    staging_->block_digest.emplace(digest_kind::sha1);
+    staging_->payload_digest.emplace(digest_kind::sha1);
+  }
+  stream_.reset(fopencookie(staging_.get(), "w+", {staged_read, staged_write, staged_seek, nullptr}));
+  if (stream_) setvbuf(stream_.get(), nullptr, _IONBF, 0);
+}
+
+warc_block::~warc_block() = default;
+
 warc_settings warc_settings_from_options() {
   warc_settings s;
   s.base = opt.warcfile.value_or("");
@@ -778,15 +882,16 @@ bool warc_write_request_record(const url &u, const std::string &timestamp,
 
 bool warc_write_response_record(const url &u, const std::string &timestamp,
                                 const std::string &request_id, const ip_address *ip,
-                                stream_ptr block, int64_t payload_offset, const char *media_type,
-                                int status, const char *location) {
+                                warc_block_ptr block, const char *media_type, int status,
+                                const char *location) {
   writer_state &s = state();
-  if (!make_room()) return false;
-  const auto b = whole_file(block.get(), payload_offset);
+  if (!make_room() || !block) return false;
+  const auto b = whole_file(block->stream(), block->staged().payload);
   if (!b) return false;
   const std::string target = target_uri(u);
   std::optional<block_digests> d;
-  if (s.settings.digests && !(d = compute_digests(*b))) return false;
+  if (s.settings.digests && !(d = staged_digests(block->staged())) && !(d = compute_digests(*b)))
+    return false;
   if (d && d->payload) {
     const warc_cdx_entry *seen = s.dedup.get(*d->payload);
     if (seen && seen->url == cdx_field(target))
@@ -813,7 +918,11 @@ bool warc_write_response_record(const url &u, const std::string &timestamp,
   return true;
 }
 
-bool warc_write_resource_record(const url &u, const ip_address *ip, stream_ptr block) {
-  return write_plain_record("resource", nullptr, target_uri(u), nullptr, nullptr, ip,
-                            "application/octet-stream", std::move(block), 0);
+bool warc_write_resource_record(const url &u, const ip_address *ip, warc_block_ptr block) {
+  if (!make_room() || !block) return false;
+  const auto b = whole_file(block->stream(), block->staged().payload);
+  if (!b) return false;
+  const std::string target = target_uri(u);
+  return write_plain_block({"resource", nullptr, target, nullptr, nullptr, ip, "application/octet-stream"}, *b,
+                           staged_digests(block->staged()));
 }
