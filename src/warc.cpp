@@ -176,8 +176,9 @@ std::optional<block_source> whole_file(FILE *file, int64_t payload) {
   return block_source{file, {}, 0, end, payload};
 }
 
-// The staging stream's operations: straight to the file's descriptor at the
-// stream's own position, the written bytes into the digests on the way.
+// The staging stream's operations: writes go straight to the file's
+// descriptor at the stream's own position, and the written bytes into the
+// digests on the way.  The writer reads the block through the file itself.
 ssize_t staged_write(void *cookie, const char *data, size_t size) {
   auto &b = *static_cast<warc_block::staging *>(cookie);
   const int fd = fileno(b.file.get());
@@ -198,16 +199,6 @@ ssize_t staged_write(void *cookie, const char *data, size_t size) {
   b.position += static_cast<int64_t>(done);
   b.size = std::max(b.size, b.position);
   return done > 0 || size == 0 ? static_cast<ssize_t>(done) : -1;
-}
-
-ssize_t staged_read(void *cookie, char *data, size_t size) {
-  auto &b = *static_cast<warc_block::staging *>(cookie);
-  ssize_t n;
-  do {
-    n = pread(fileno(b.file.get()), data, size, b.position);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) b.position += n;
-  return n;
 }
 
 int staged_seek(void *cookie, off64_t *offset, int whence) {
@@ -735,7 +726,7 @@ warc_block::warc_block(stream_ptr file, int64_t payload_offset) : staging_(std::
     staging_->block_digest.emplace(digest_kind::sha1);
     staging_->payload_digest.emplace(digest_kind::sha1);
   }
-  stream_.reset(fopencookie(staging_.get(), "w+", {staged_read, staged_write, staged_seek, nullptr}));
+  stream_.reset(fopencookie(staging_.get(), "w+", {nullptr, staged_write, staged_seek, nullptr}));
   if (stream_) setvbuf(stream_.get(), nullptr, _IONBF, 0);
 }
 
@@ -885,8 +876,8 @@ bool warc_write_response_record(const url &u, const std::string &timestamp,
                                 warc_block_ptr block, const char *media_type, int status,
                                 const char *location) {
   writer_state &s = state();
-  if (!make_room() || !block) return false;
-  const auto b = whole_file(block->stream(), block->staged().payload);
+  if (!make_room() || !block || !block->stream()) return false;
+  const auto b = whole_file(block->staged().file.get(), block->staged().payload);
   if (!b) return false;
   const std::string target = target_uri(u);
   std::optional<block_digests> d;
@@ -919,8 +910,8 @@ bool warc_write_response_record(const url &u, const std::string &timestamp,
 }
 
 bool warc_write_resource_record(const url &u, const ip_address *ip, warc_block_ptr block) {
-  if (!make_room() || !block) return false;
-  const auto b = whole_file(block->stream(), block->staged().payload);
+  if (!make_room() || !block || !block->stream()) return false;
+  const auto b = whole_file(block->staged().file.get(), block->staged().payload);
   if (!b) return false;
   const std::string target = target_uri(u);
   return write_plain_block({"resource", nullptr, target, nullptr, nullptr, ip, "application/octet-stream"}, *b,
