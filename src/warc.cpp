@@ -377,14 +377,40 @@ std::string field_value(std::string_view value) {
   return out;
 }
 
+// Copies what it can of the block file's bytes of `b` into the uncompressed
+// archive inside the kernel, so they do not pass through this process; the
+// number of bytes copied (the caller copies the rest), or -1 when the archive
+// cannot be positioned.
+int64_t copy_in_kernel(const block_source &b) {
+  FILE *archive = state().file.get();
+  if (std::fflush(archive) != 0) return -1;
+  loff_t from = b.start;
+  loff_t to = ftello(archive);
+  if (to < 0) return -1;
+  const loff_t first = to;
+  while (from < b.end) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(b.end - from, int64_t{1} << 30));
+    if (copy_file_range(fileno(b.file), &from, fileno(archive), &to, want, 0) <= 0) break;
+  }
+  return fseeko(archive, to, SEEK_SET) == 0 ? to - first : -1;
+}
+
 // A whole record: the fields that have values, the length, the block.
-bool write_record(const std::vector<field> &fields, const block_source &b) {
+bool write_record(const std::vector<field> &fields, const block_source &whole) {
   if (!record_begin()) return false;
   std::string head;
   for (const field &f : fields)
     if (f.value) head += concat_strings(f.name, ": ", field_value(*f.value), "\r\n");
-  head += concat_strings("Content-Length: ", number_to_static_string(b.length()), "\r\n\r\n");
+  head += concat_strings("Content-Length: ", number_to_static_string(whole.length()), "\r\n\r\n");
   if (!out(head)) return abandon_record(true);
+  block_source b = whole;
+  if (!state().settings.compression) {
+    if (!out(b.prefix)) return abandon_record(true);
+    b.prefix.clear();
+    const int64_t copied = copy_in_kernel(b);
+    if (copied < 0) return abandon_record(true);
+    b.start += copied;
+  }
   bool write_failed = false;
   const bool copied = for_each_piece(b, copy_piece, [&](const char *data, size_t n, int64_t) {
     write_failed = !out(data, n);
