@@ -143,11 +143,30 @@ struct writer_state {
   member_deflater deflater;
   int64_t record_offset = 0;  // where the record being written starts
   uint64_t uncompressed = 0;  // bytes written into the current member
+  // Temporary files of written records, emptied for the next blocks: a file
+  // emptied costs less than one made and removed for every exchange.
+  std::vector<unique_fd> spare_files;
 };
 
 writer_state &state() {
   static writer_state s;
   return s;
+}
+
+constexpr size_t spare_file_limit = 2;
+
+// Keeps the file of `f`, the temporary file of a written record, emptied
+// for the next block when it is a read/write file (at most a few of them).
+// Only the descriptor is kept: a new stream has no buffer of the old bytes.
+void recycle(stream_ptr f) {
+  writer_state &s = state();
+  if (!f || s.spare_files.size() >= spare_file_limit) return;
+  const int fd = fileno(f.get());
+  if (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR || ftruncate(fd, 0) != 0 ||
+      lseek(fd, 0, SEEK_SET) != 0)
+    return;
+  unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (kept.get() >= 0) s.spare_files.push_back(std::move(kept));
 }
 
 bool directory_p(const char *path) {
@@ -336,8 +355,9 @@ bool patch_member_sizes() {
     values[i] = static_cast<unsigned char>(member >> (8 * i));
     values[4 + i] = static_cast<unsigned char>(plain >> (8 * i));
   }
-  return fseeko(f, s.record_offset + sl_values_offset, SEEK_SET) == 0 &&
-         std::fwrite(values, 1, sizeof values, f) == sizeof values && fseeko(f, end, SEEK_SET) == 0;
+  // Written past the stream, which then need not seek back and forth.
+  return pwrite(fileno(f), values, sizeof values, s.record_offset + sl_values_offset) ==
+         static_cast<ssize_t>(sizeof values);
 }
 
 bool record_end() {
@@ -709,6 +729,7 @@ void reset_state() {
   s.log_copy.reset();
   s.cdx.reset();
   s.dedup.clear();
+  s.spare_files.clear();
   s.filename.clear();
   s.warcinfo_id.clear();
   s.file_number = -1;
@@ -839,6 +860,13 @@ bool warc_close() {
 }
 
 stream_ptr warc_tempfile() {
+  if (std::vector<unique_fd> &spare = state().spare_files; !spare.empty()) {
+    unique_fd fd = std::move(spare.back());
+    spare.pop_back();
+    stream_ptr f(fdopen(fd.get(), "w+b"));
+    if (f) fd.release();
+    return f;
+  }
   const char *env = std::getenv("TMPDIR");
   const std::optional<std::string> &setting = state().settings.tempdir;
   std::string dir;
@@ -894,20 +922,24 @@ bool warc_write_request_record(const url &u, const std::string &timestamp,
       {"WARC-IP-Address", ip ? std::optional(print_address(*ip)) : std::nullopt},
       {"WARC-Warcinfo-ID", s.warcinfo_id}};
   for (field &f : digest_fields(*b)) fields.push_back(std::move(f));
-  return write_record(fields, *b);
+  const bool ok = write_record(fields, *b);
+  recycle(std::move(block));
+  return ok;
 }
 
-bool warc_write_response_record(const url &u, const std::string &timestamp,
-                                const std::string &request_id, const ip_address *ip,
-                                warc_block_ptr block, const char *media_type, int status,
-                                const char *location) {
+namespace {
+
+// The response (or revisit) record of a staged block.
+bool write_response(const url &u, const std::string &timestamp, const std::string &request_id,
+                    const ip_address *ip, warc_block &block, const char *media_type, int status,
+                    const char *location) {
   writer_state &s = state();
-  if (!make_room() || !block || !block->stream()) return false;
-  const auto b = whole_file(block->staged().file.get(), block->staged().payload);
+  if (!make_room() || !block.stream()) return false;
+  const auto b = whole_file(block.staged().file.get(), block.staged().payload);
   if (!b) return false;
   const std::string target = target_uri(u);
   std::optional<block_digests> d;
-  if (s.settings.digests && !(d = staged_digests(block->staged())) && !(d = compute_digests(*b)))
+  if (s.settings.digests && !(d = staged_digests(block.staged())) && !(d = compute_digests(*b)))
     return false;
   if (d && d->payload) {
     const warc_cdx_entry *seen = s.dedup.get(*d->payload);
@@ -935,11 +967,24 @@ bool warc_write_response_record(const url &u, const std::string &timestamp,
   return true;
 }
 
+}  // namespace
+
+bool warc_write_response_record(const url &u, const std::string &timestamp,
+                                const std::string &request_id, const ip_address *ip,
+                                warc_block_ptr block, const char *media_type, int status,
+                                const char *location) {
+  const bool ok = block && write_response(u, timestamp, request_id, ip, *block, media_type, status, location);
+  if (block) recycle(std::move(block->staged().file));
+  return ok;
+}
+
 bool warc_write_resource_record(const url &u, const ip_address *ip, warc_block_ptr block) {
   if (!make_room() || !block || !block->stream()) return false;
   const auto b = whole_file(block->staged().file.get(), block->staged().payload);
   if (!b) return false;
   const std::string target = target_uri(u);
-  return write_plain_block({"resource", nullptr, target, nullptr, nullptr, ip, "application/octet-stream"}, *b,
-                           staged_digests(block->staged()));
+  const bool ok = write_plain_block({"resource", nullptr, target, nullptr, nullptr, ip, "application/octet-stream"},
+                                    *b, staged_digests(block->staged()));
+  recycle(std::move(block->staged().file));
+  return ok;
 }

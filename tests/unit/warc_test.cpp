@@ -374,7 +374,9 @@ TEST_F(WarcTest, RequestAndResponseRecordsCarryTheExchange) {
 
 // The digests a staged block gets while it is written cover the bytes the
 // record stores, whatever the pieces cut across the payload offset; a block
-// changed in place after it was written is read again for them.
+// changed in place after it was written is read again for them.  Each block
+// is shorter than the one before, so a temporary file used again must hold
+// only its new block.
 TEST_F(WarcTest, StagedDigestsCoverTheStoredBlock) {
   struct row {
     size_t piece;
@@ -386,13 +388,13 @@ TEST_F(WarcTest, StagedDigestsCoverTheStoredBlock) {
   ASSERT_TRUE(warc_init(settings_));
   std::string body;
   for (int i = 0; i < 20000; ++i) body += static_cast<char>(i * 31 % 253);
-  const std::string text = response_head + body;
   const auto head_size = static_cast<int64_t>(response_head.size());
   const url_ptr http = url_parse("http://example.com/staged", nullptr, nullptr, false);
   const url_ptr ftp = url_parse("ftp://example.com/staged", nullptr, nullptr, false);
   std::vector<std::pair<std::string, size_t>> expected;  // stored block, payload offset
   for (const row &r : rows) {
     for (int64_t payload : {head_size, int64_t{0}}) {
+      const std::string text = response_head + body.substr(0, body.size() - 1000 * expected.size());
       warc_block_ptr b = block_holding(text, payload, r.piece);
       std::string stored = text;
       if (r.rewritten) {
