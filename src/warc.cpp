@@ -154,17 +154,18 @@ writer_state &state() {
 }
 
 constexpr size_t spare_file_limit = 2;
+constexpr int64_t spare_file_size_limit = 1024 * 1024;
 
-// Keeps the file of `f`, the temporary file of a written record, emptied
-// for the next block when it is a read/write file (at most a few of them).
-// Only the descriptor is kept: a new stream has no buffer of the old bytes.
-void recycle(stream_ptr f) {
+// Keeps the file of `f`, the temporary file of a written record whose block
+// had `length` bytes, for the next blocks when it is a small read/write file
+// (at most a few of them).  The file is not emptied, as that costs as much
+// as making one: a block is its bytes up to where they were written.  Only
+// the descriptor is kept, so a new stream has no buffer of the old bytes.
+void recycle(stream_ptr f, int64_t length) {
   writer_state &s = state();
-  if (!f || s.spare_files.size() >= spare_file_limit) return;
+  if (!f || length > spare_file_size_limit || s.spare_files.size() >= spare_file_limit) return;
   const int fd = fileno(f.get());
-  if (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR || ftruncate(fd, 0) != 0 ||
-      lseek(fd, 0, SEEK_SET) != 0)
-    return;
+  if (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR || lseek(fd, 0, SEEK_SET) != 0) return;
   unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (kept.get() >= 0) s.spare_files.push_back(std::move(kept));
 }
@@ -187,9 +188,10 @@ std::string base_name(const std::string &path) {
 
 // ---- block files ----
 
-// The whole of `file` as a block.
+// The block written to `file`: its bytes from the start up to the stream's
+// position (a temporary file used again holds older bytes beyond).
 std::optional<block_source> whole_file(FILE *file, int64_t payload) {
-  if (!file || std::fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
+  if (!file || std::fflush(file) != 0) return std::nullopt;
   const int64_t end = ftello(file);
   if (end < 0 || payload > end) return std::nullopt;
   return block_source{file, {}, 0, end, payload};
@@ -230,6 +232,12 @@ int staged_seek(void *cookie, off64_t *offset, int whence) {
   b.position = base + *offset;
   *offset = b.position;
   return 0;
+}
+
+// The staged block: its file's bytes up to the end of what was written.
+std::optional<block_source> staged_source(const warc_block::staging &b) {
+  if (!b.file || b.payload > b.size) return std::nullopt;
+  return block_source{b.file.get(), {}, 0, b.size, b.payload};
 }
 
 // The digests computed while the block was written, taken once; none when
@@ -923,7 +931,7 @@ bool warc_write_request_record(const url &u, const std::string &timestamp,
       {"WARC-Warcinfo-ID", s.warcinfo_id}};
   for (field &f : digest_fields(*b)) fields.push_back(std::move(f));
   const bool ok = write_record(fields, *b);
-  recycle(std::move(block));
+  recycle(std::move(block), b->end);
   return ok;
 }
 
@@ -935,7 +943,7 @@ bool write_response(const url &u, const std::string &timestamp, const std::strin
                     const char *location) {
   writer_state &s = state();
   if (!make_room() || !block.stream()) return false;
-  const auto b = whole_file(block.staged().file.get(), block.staged().payload);
+  const auto b = staged_source(block.staged());
   if (!b) return false;
   const std::string target = target_uri(u);
   std::optional<block_digests> d;
@@ -974,17 +982,17 @@ bool warc_write_response_record(const url &u, const std::string &timestamp,
                                 warc_block_ptr block, const char *media_type, int status,
                                 const char *location) {
   const bool ok = block && write_response(u, timestamp, request_id, ip, *block, media_type, status, location);
-  if (block) recycle(std::move(block->staged().file));
+  if (block) recycle(std::move(block->staged().file), block->staged().size);
   return ok;
 }
 
 bool warc_write_resource_record(const url &u, const ip_address *ip, warc_block_ptr block) {
   if (!make_room() || !block || !block->stream()) return false;
-  const auto b = whole_file(block->staged().file.get(), block->staged().payload);
+  const auto b = staged_source(block->staged());
   if (!b) return false;
   const std::string target = target_uri(u);
   const bool ok = write_plain_block({"resource", nullptr, target, nullptr, nullptr, ip, "application/octet-stream"},
                                     *b, staged_digests(block->staged()));
-  recycle(std::move(block->staged().file));
+  recycle(std::move(block->staged().file), block->staged().size);
   return ok;
 }
