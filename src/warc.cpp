@@ -259,6 +259,7 @@ bool for_each_piece(const block_source &b, size_t piece,
   for (size_t i = 0; i < b.prefix.size(); i += piece)
     if (!take(b.prefix.data() + i, std::min(piece, b.prefix.size() - i), static_cast<int64_t>(i)))
       return false;
+  if (b.start == b.end) return true;
   if (fseeko(b.file, b.start, SEEK_SET) != 0) return false;
   std::vector<char> buffer(static_cast<size_t>(std::clamp<int64_t>(b.end - b.start, 1, static_cast<int64_t>(piece))));
   int64_t position = static_cast<int64_t>(b.prefix.size());
@@ -395,9 +396,11 @@ bool abandon_record(bool write_failed) {
 // A field value kept on its line: CR, LF and NUL (which a URL taken from a
 // server may hold) as %XX, so no value can end the header or add a field.
 std::string field_value(std::string_view value) {
+  const auto line_breaking = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (std::none_of(value.begin(), value.end(), line_breaking)) return std::string(value);
   std::string out;
   for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0')
+    if (line_breaking(c))
       out += aprintf("%%%02X", static_cast<unsigned char>(c));
     else
       out += c;
@@ -406,7 +409,8 @@ std::string field_value(std::string_view value) {
 }
 
 // Copies what it can of the block file's bytes of `b` into the uncompressed
-// archive inside the kernel, so they do not pass through this process; the
+// archive inside the kernel, so they do not pass through this process (for
+// large blocks: a small one goes out in the same write as its header); the
 // number of bytes copied (the caller copies the rest), or -1 when the archive
 // cannot be positioned.
 int64_t copy_in_kernel(const block_source &b) {
@@ -432,7 +436,7 @@ bool write_record(const std::vector<field> &fields, const block_source &whole) {
   head += concat_strings("Content-Length: ", number_to_static_string(whole.length()), "\r\n\r\n");
   if (!out(head)) return abandon_record(true);
   block_source b = whole;
-  if (!state().settings.compression) {
+  if (!state().settings.compression && b.end - b.start > static_cast<int64_t>(copy_piece)) {
     if (!out(b.prefix)) return abandon_record(true);
     b.prefix.clear();
     const int64_t copied = copy_in_kernel(b);
