@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 tools/deps.sh test
 
 build_dir=${TROV_BUILD_DIR:-build}
+case $build_dir in /*) ;; *) build_dir=$PWD/$build_dir ;; esac
 jobs=${TROV_JOBS:-$(nproc)}
 # shellcheck disable=SC2086
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TROV_CMAKE_ARGS:-} >/dev/null
@@ -32,7 +33,7 @@ echo "== unit tests"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 
 echo "== end-to-end tests"
-TROV_BINARY="$PWD/$build_dir/trov" /usr/bin/python3 -m pytest -q -n "$jobs" -p no:cacheprovider tests/e2e tests/tools
+TROV_BINARY="$build_dir/trov" /usr/bin/python3 -m pytest -q -n "$jobs" -p no:cacheprovider tests/e2e tests/tools
 
 if [ "${TROV_NO_FUZZ:-0}" != 1 ]; then
   echo "== fuzz targets"

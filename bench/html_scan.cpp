@@ -2,14 +2,21 @@
 // alone (every attribute recorded, and only link attributes recorded), link
 // collection from a saved HTML document, CSS link collection, and hostile
 // pages: unclosed start tags followed by unmatched end tags, and unclosed
-// comments.
+// comments.  Saved documents named on the command line (pages of a mirrored
+// site, say) are also collected from, as one more case.
 //
-//   bench_html_scan [megabytes]    (default 64 MB of input per case)
+//   bench_html_scan [megabytes [cases [file...]]]
+//     megabytes: input per case (default 64)
+//     cases: a comma-separated choice of scan,links,html,css,hostile,files
+//            (default all)
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "css-url.h"
 #include "hash.h"
@@ -107,6 +114,35 @@ void bench_scanner(const char *what, const std::string &page, size_t total, html
   report(what, bytes, seconds_since(start), ", " + std::to_string(tags * page.size() / bytes) + " tags a page");
 }
 
+size_t file_size(const char *file) {
+  FILE *in = std::fopen(file, "rb");
+  if (!in || std::fseek(in, 0, SEEK_END) != 0) {
+    std::perror(file);
+    std::exit(1);
+  }
+  const long size = std::ftell(in);
+  std::fclose(in);
+  return static_cast<size_t>(size);
+}
+
+/// Collects the links of each file in turn, as a crawl of their site would.
+void bench_files(const char *what, const std::vector<const char *> &files, size_t total) {
+  size_t links = 0, bytes = 0, pages = 0;
+  std::vector<size_t> sizes;
+  for (const char *file : files) sizes.push_back(file_size(file));
+  const auto start = std::chrono::steady_clock::now();
+  while (bytes < total) {
+    for (size_t k = 0; k < files.size(); ++k) {
+      const std::string url = std::string("http://example.org/dir/") + files[k];
+      urlpos_ptr list = get_urls_html(files[k], url.c_str(), nullptr, nullptr);
+      for (const urlpos *p = list.get(); p; p = p->next.get()) ++links;
+      bytes += sizes[k];
+      ++pages;
+    }
+  }
+  report(what, bytes, seconds_since(start), ", " + std::to_string(links / pages) + " links a page");
+}
+
 void bench_collection(const std::string &page, size_t total) {
   const char *file = "html_scan_bench.html";
   FILE *out = std::fopen(file, "wb");
@@ -114,15 +150,7 @@ void bench_collection(const std::string &page, size_t total) {
     std::perror(file);
     std::exit(1);
   }
-  size_t links = 0, bytes = 0;
-  const auto start = std::chrono::steady_clock::now();
-  while (bytes < total) {
-    urlpos_ptr list = get_urls_html(file, "http://example.org/dir/index.html", nullptr, nullptr);
-    for (const urlpos *p = list.get(); p; p = p->next.get()) ++links;
-    bytes += page.size();
-  }
-  report("get_urls_html (read, scan, resolve, parse)", bytes, seconds_since(start),
-         ", " + std::to_string(links * page.size() / bytes) + " links a page");
+  bench_files("get_urls_html (read, scan, resolve, parse)", {file}, total);
   std::remove(file);
 }
 
@@ -153,21 +181,30 @@ void bench_hostile(const char *what, const std::string &page) {
 
 int main(int argc, char **argv) {
   const size_t total = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64) * 1000000;
+  const std::string cases = argc > 2 ? argv[2] : "scan,links,html,css,hostile,files";
+  auto wanted = [&cases](std::string_view name) {
+    return ("," + cases + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
+  const std::vector<const char *> files(argv + std::min(argc, 3), argv + argc);
   opt.quiet = true;
   const std::string page = ordinary_page(1000000);
 
-  bench_scanner("map_html_tags, every attribute", page, total, {});
+  if (wanted("scan")) bench_scanner("map_html_tags, every attribute", page, total, {});
   nocase_string_set link_attributes;
   for (const char *name : {"href", "src", "lowsrc", "background", "data", "code", "poster", "rel", "type",
                            "http-equiv", "name", "content", "action", "style"})
     link_attributes.add(name);
-  bench_scanner("map_html_tags, link attributes", page, total, link_attributes);
-  bench_collection(page, total);
-  bench_css(style_sheet(1000000), total);
+  if (wanted("links")) bench_scanner("map_html_tags, link attributes", page, total, link_attributes);
+  if (wanted("html")) bench_collection(page, total);
+  if (wanted("css")) bench_css(style_sheet(1000000), total);
 
-  bench_hostile("map_html_tags, 200000 <br> then 200000 </x>", hostile_page(200000));
-  std::string comments;
-  for (int k = 0; k < 250000; ++k) comments += "<!--";
-  bench_hostile("map_html_tags, 250000 unclosed <!--", comments);
+  if (wanted("hostile")) {
+    bench_hostile("map_html_tags, 200000 <br> then 200000 </x>", hostile_page(200000));
+    std::string comments;
+    for (int k = 0; k < 250000; ++k) comments += "<!--";
+    bench_hostile("map_html_tags, 250000 unclosed <!--", comments);
+  }
+  if (wanted("files") && !files.empty())
+    bench_files(("get_urls_html, the " + std::to_string(files.size()) + " files given").c_str(), files, total);
   return 0;
 }

@@ -237,9 +237,10 @@ std::string replacement_text(const urlpos &link, std::string_view old_raw, const
   std::string target;
   if (link.conversion == LINK_TO_LOCAL) {
     target = guard_scheme_like(local_name_for_link(construct_relative(file, *link.local_path)));
-    debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
-                    url_string(*link.parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(), target.c_str(),
-                    static_cast<long long>(link.offset), file);
+    if (opt.debug)
+      debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
+                      url_string(*link.parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(), target.c_str(),
+                      static_cast<long long>(link.offset), file);
   } else {
     target = url_string(*link.parsed_url, CREDENTIALS_OMIT);
     debug_logprintf("TO_COMPLETE: <something> to %s at position %lld in %s.\n", target.c_str(),
@@ -265,9 +266,10 @@ std::string converted_content(std::string_view content, const urlpos *links, con
       break;
     }
     if (link->conversion == LINK_KEEP) {
-      debug_logprintf("Skipping %s at position %lld.\n",
-                      url_string(*link->parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(),
-                      static_cast<long long>(link->offset));
+      if (opt.debug)
+        debug_logprintf("Skipping %s at position %lld.\n",
+                        url_string(*link->parsed_url, CREDENTIALS_MASK_PASSWORD).c_str(),
+                        static_cast<long long>(link->offset));
       continue;
     }
     // A link overlapping one already written, or running past the end, is
@@ -312,8 +314,9 @@ bool back_up_original(const char *file) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
     return false;
   }
-  // A hard link keeps the original in place until the converted copy
-  // replaces it; a rename serves where links are not supported.
+  // A hard link keeps the original under its name until the converted copy
+  // replaces it, so a crash at any point leaves the page in place; a rename
+  // serves where links are not supported.
   if (link(file, backup.c_str()) != 0 && rename(file, backup.c_str()) != 0) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
     return false;
@@ -382,7 +385,17 @@ bool replace_file(const char *file, std::string_view content) {
 
 }  // namespace
 
-void convert_links(const char *file, const urlpos *links) {
+std::string downloaded_version(const std::string &file) {
+  if (!opt.convertlinks || !opt.backupconverted || file_written_this_run_p(file)) return file;
+  std::string backup = file + ".orig";
+  return file_exists_p(backup.c_str()) ? backup : file;
+}
+
+namespace {
+
+/// Rewrites `file` with its links converted; `content` is its downloaded
+/// version, or null to read that now.
+void convert_links_in(const char *file, const urlpos *links, const file_contents *content) {
   logprintf(LOG_IF_VERBOSE, _("Converting %s... "), file);
   bool any = false;
   for (const urlpos *link = links; link && !any; link = link->next.get()) any = link->conversion != LINK_KEEP;
@@ -390,10 +403,14 @@ void convert_links(const char *file, const urlpos *links) {
     logputs(LOG_IF_VERBOSE, _("nothing to do.\n"));
     return;
   }
-  std::optional<file_contents> content = trov_read_file(file);
+  std::optional<file_contents> read;
   if (!content) {
-    logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
-    return;
+    read = trov_read_file(downloaded_version(file).c_str());
+    if (!read) {
+      logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(errno));
+      return;
+    }
+    content = &*read;
   }
   int to_local = 0;
   int to_absolute = 0;
@@ -401,6 +418,10 @@ void convert_links(const char *file, const urlpos *links) {
   if (!replace_file(file, converted)) return;
   logprintf(LOG_IF_VERBOSE, "%d-%d\n", to_local, to_absolute);
 }
+
+}  // namespace
+
+void convert_links(const char *file, const urlpos *links) { convert_links_in(file, links, nullptr); }
 
 namespace {
 
@@ -415,14 +436,15 @@ void decide_conversions(urlpos *links) {
     }
     url_ptr reparsed = url_parse(link->parsed_url->text, nullptr, local.get(), true);
     if (!reparsed) continue;
-    const std::string shown = url_string(*reparsed, CREDENTIALS_MASK_PASSWORD);
+    // The masked URL of the debug lines is built only when they are written.
+    auto shown = [&reparsed] { return url_string(*reparsed, CREDENTIALS_MASK_PASSWORD); };
     if (const std::string *file = dl_url_file_map().get(reparsed->text)) {
       link->conversion = LINK_TO_LOCAL;
       link->local_path = *file;
-      debug_logprintf("will convert url %s to local %s\n", shown.c_str(), file->c_str());
+      if (opt.debug) debug_logprintf("will convert url %s to local %s\n", shown().c_str(), file->c_str());
     } else if (!link->written_absolute) {
       link->conversion = LINK_TO_ABSOLUTE;
-      debug_logprintf("will convert url %s to complete\n", shown.c_str());
+      if (opt.debug) debug_logprintf("will convert url %s to complete\n", shown().c_str());
     }
   }
 }
@@ -437,11 +459,19 @@ int convert_documents(const string_set &documents, bool css) {
       continue;
     }
     const std::string document_url = *url;
-    debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
-    urlpos_ptr links = css ? get_urls_css_file(file.c_str(), document_url.c_str())
-                           : get_urls_html(file.c_str(), document_url.c_str(), nullptr, nullptr);
+    if (opt.debug) debug_logprintf("Scanning %s (from %s)\n", file.c_str(), url_masked_text(document_url).c_str());
+    // The downloaded version is read once, for the scan and for the rewriting.
+    const std::string source = downloaded_version(file);
+    const std::optional<file_contents> content = read_scanned_document(source.c_str());
+    urlpos_ptr links;
+    if (content)
+      links = css ? get_urls_css_in(*content, source.c_str(), document_url.c_str())
+                  : get_urls_html_in(*content, source.c_str(), document_url.c_str(), nullptr, nullptr);
     decide_conversions(links.get());
-    convert_links(file.c_str(), links.get());
+    // The document's line ("Converting ... N-M") goes out in one write.
+    log_set_flush(false);
+    convert_links_in(file.c_str(), links.get(), content ? &*content : nullptr);
+    log_set_flush(true);
     ++count;
     free_urlpos(links);
   }

@@ -45,10 +45,17 @@ bool match_except_index(std::string_view a, std::string_view b);
 /// file `target`, both relative to the same directory.
 std::string construct_relative(std::string_view document, std::string_view target);
 
+/// The file holding `file` as it was downloaded: under link conversion with
+/// backups, when this run did not write `file` (a time-stamped run found it
+/// up to date), the backup an earlier run kept beside it, the ".orig" name
+/// the time-stamp check examined; else `file` itself.
+std::string downloaded_version(const std::string &file);
+
 /// Rewrites the links of every saved HTML and CSS document.
 void convert_all_links();
-/// Rewrites the links of one document whose conversions are decided; the
-/// document is replaced whole or left untouched.
+/// Rewrites the links of one document whose conversions are decided, taking
+/// its content from `downloaded_version`; the document is replaced whole or
+/// left untouched.
 void convert_links(const char *file, const urlpos *links);
 /// Empties every table.
 void convert_cleanup();

@@ -96,7 +96,11 @@ void get_urls_css(link_scan_context &ctx, int64_t offset, int64_t length) {
 urlpos_ptr get_urls_css_file(const char *file, const char *url) {
   std::optional<file_contents> contents = read_scanned_document(file);
   if (!contents) return nullptr;
-  link_scan_context ctx = document_scan_context(*contents, file, url);
-  get_urls_css(ctx, 0, static_cast<int64_t>(contents->length()));
+  return get_urls_css_in(*contents, file, url);
+}
+
+urlpos_ptr get_urls_css_in(const file_contents &contents, const char *file, const char *url) {
+  link_scan_context ctx = document_scan_context(contents, file, url);
+  get_urls_css(ctx, 0, static_cast<int64_t>(contents.length()));
   return take_links(ctx);
 }

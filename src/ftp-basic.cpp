@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include "ftp-opie.h"
@@ -110,14 +109,9 @@ retrieval_status file_command(int csock, char success, std::string *reply, std::
 
 /// Reads one decimal byte (0 to 255) from the front of `s`.
 bool read_byte(std::string_view &s, int *out) {
-  if (s.empty() || !c_isdigit(s.front())) return false;
-  int value = 0;
-  while (!s.empty() && c_isdigit(s.front())) {
-    value = value * 10 + (s.front() - '0');
-    if (value > 255) return false;
-    s.remove_prefix(1);
-  }
-  *out = value;
+  int64_t value = 0;
+  if (!read_decimal(s, &value, 255)) return false;
+  *out = static_cast<int>(value);
   return true;
 }
 
@@ -169,16 +163,12 @@ retrieval_status active_command(int csock, int *local_sock, std::string_view com
 std::optional<std::string> otp_password(std::string_view reply, std::string_view prefix,
                                         std::string_view pass) {
   std::string_view s = reply.substr(prefix.size());
-  int sequence = 0;
-  const char *end = s.data() + s.size();
-  auto [after, ec] = std::from_chars(s.data(), end, sequence);
-  if (ec != std::errc() || after == s.data() || after == end || *after != ' ' || sequence < 0)
-    return std::nullopt;
-  s.remove_prefix(static_cast<size_t>(after - s.data()));
+  int64_t sequence = 0;
+  if (!read_decimal(s, &sequence, FTP_OTP_SEQUENCE_MAX) || s.empty() || s.front() != ' ') return std::nullopt;
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   const std::string_view seed = s.substr(0, s.find(' '));
   if (seed.empty()) return std::nullopt;
-  return skey_response(sequence, seed, pass);
+  return skey_response(static_cast<int>(sequence), seed, pass);
 }
 
 }  // namespace
@@ -314,11 +304,9 @@ retrieval_status ftp_size(int csock, std::string_view file, int64_t *size) {
   retrieval_status err = exchange(csock, &reply, "SIZE", file);
   if (err != OUTCOME_FTP_OK) return err;
   if (reply_class(reply) == '5') return OUTCOME_FTP_OK;
-  if (reply.size() > 4) {
-    int64_t value = 0;
-    if (std::from_chars(reply.data() + 4, reply.data() + reply.size(), value).ec == std::errc() && value >= 0)
-      *size = value;
-  }
+  std::string_view digits = std::string_view(reply).substr(std::min<size_t>(4, reply.size()));
+  int64_t value = 0;
+  if (read_decimal(digits, &value)) *size = value;
   return OUTCOME_FTP_OK;
 }
 
@@ -475,15 +463,14 @@ bool ftp_parse_epsv_reply(std::string_view reply, int *port) {
   const char delim = s[0];
   if (delim < 33 || delim > 126 || s[1] != delim || s[2] != delim) return false;
   s.remove_prefix(3);
-  int value = 0, digits = 0;
-  while (!s.empty() && c_isdigit(s.front())) {
-    if (++digits > 5) return false;
-    value = value * 10 + (s.front() - '0');
-    s.remove_prefix(1);
-  }
-  if (digits == 0 || value < 1 || value > 65535) return false;
+  // At most five digits: "00080" is port 80, a sixth digit makes the reply invalid.
+  if (s.size() > 5 && c_isdigit(s[0]) && c_isdigit(s[1]) && c_isdigit(s[2]) && c_isdigit(s[3]) &&
+      c_isdigit(s[4]) && c_isdigit(s[5]))
+    return false;
+  int64_t value = 0;
+  if (!read_decimal(s, &value, 65535) || value < 1) return false;
   if (s.size() < 2 || s[0] != delim || s[1] != ')') return false;
-  *port = value;
+  *port = static_cast<int>(value);
   return true;
 }
 
@@ -518,9 +505,7 @@ int64_t ftp_expected_bytes(std::string_view reply) {
   for (size_t open = reply.find('('); open != reply.npos; open = reply.find('(', open + 1)) {
     std::string_view s = reply.substr(open + 1);
     int64_t value = 0;
-    auto [after, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || value < 0) continue;
-    s.remove_prefix(static_cast<size_t>(after - s.data()));
+    if (!read_decimal(s, &value)) continue;
     while (!s.empty() && c_isspace(s.front())) s.remove_prefix(1);
     if (c_startswith_nocase(s, "byte")) return value;
   }

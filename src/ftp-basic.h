@@ -33,6 +33,10 @@ enum ftp_unix_flavour {
 /// Most bytes one reply may take, continuation lines included, so a server
 /// cannot keep the client reading one reply forever.
 inline constexpr size_t FTP_REPLY_MAX_SIZE = 64 * 1024;
+/// The highest one-time-password sequence number a challenge may ask for.
+/// Each step is one hash, and RFC 2289 generators stop at 9999; a larger
+/// number would only make the client spin.
+inline constexpr int FTP_OTP_SEQUENCE_MAX = 9999;
 
 // ---- replies and commands ----
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "init.h"
@@ -39,17 +40,14 @@ bool all_digits_p(std::string_view text) {
 /// there are none or the value does not fit.
 template <typename T>
 std::optional<T> take_number(std::string_view &s) {
-  T value = 0;
-  auto [after, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || (after != s.data() && s.front() == '-')) return std::nullopt;
-  s.remove_prefix(static_cast<size_t>(after - s.data()));
-  return value;
+  int64_t value = 0;
+  if (!read_decimal(s, &value, std::numeric_limits<T>::max())) return std::nullopt;
+  return static_cast<T>(value);
 }
 
 /// A size field: its decimal value, 0 when it is not a number that fits.
 int64_t size_value(std::string_view text) {
-  std::optional<int64_t> value = take_number<int64_t>(text);
-  return value && *value >= 0 ? *value : 0;
+  return take_number<int64_t>(text).value_or(0);
 }
 
 struct token {
@@ -330,12 +328,11 @@ void read_vms_date(std::string_view s, tm &t) {
   };
   auto field = [&](int *out, size_t max_digits, int low, int high) {
     skip_blanks();
-    size_t n = 0;
-    int value = 0;
-    while (n < s.size() && n < max_digits && c_isdigit(s[n])) value = value * 10 + (s[n++] - '0');
-    if (n == 0 || value < low || value > high) return false;
-    s.remove_prefix(n);
-    *out = value;
+    std::string_view digits = s.substr(0, max_digits);
+    int64_t value = 0;
+    if (!read_decimal(digits, &value) || value < low || value > high) return false;
+    s.remove_prefix(std::min(max_digits, s.size()) - digits.size());
+    *out = static_cast<int>(value);
     return true;
   };
   auto literal = [&](char c) {
@@ -360,10 +357,11 @@ long timezone_differential() {
   const char *text = getenv("TROV_TIMEZONE_DIFFERENTIAL");
   if (!text) return 0;
   std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  long value = 0;
-  auto [after, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || after != s.data() + s.size()) return 0;
+  const bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '+' || negative)) s.remove_prefix(1);
+  int64_t magnitude = 0;
+  if (!read_decimal(s, &magnitude) || !s.empty()) return 0;
+  const long value = static_cast<long>(negative ? -magnitude : magnitude);
   debug_logprintf("Time differential = %ld.\n", value);
   return value;
 }

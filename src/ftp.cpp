@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -433,6 +434,9 @@ retrieval_status open_local_file(ftp_try &t, stream_ptr &own, FILE **out) {
     con.close_control();
     return OUTCOME_FILE_OPEN_FAILED;
   }
+  // The data arrives in large reads: each goes to the file in one write,
+  // where a stdio buffer would split it at the buffer's size.
+  std::setvbuf(own.get(), nullptr, _IONBF, 0);
   register_written_file(target);
   t.opened_file = true;
   *out = own.get();

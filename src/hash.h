@@ -232,3 +232,70 @@ class basic_string_set {
 
 using string_set = basic_string_set<string_hasher, std::equal_to<>>;
 using nocase_string_set = basic_string_set<nocase_string_hasher, nocase_string_equal>;
+
+/// A handful of names, ASCII case ignored, each with a value: a lookup
+/// compares the text only with the names of its length, which for a fixed
+/// table of a few dozen short names costs less than hashing the text.
+/// Meant for tables the program builds (tag and attribute names), not for
+/// keys that outside input adds.
+template <typename V>
+class short_name_table {
+ public:
+  /// Stores `value` under `name`, replacing the value of an equal name.
+  void put(std::string_view name, V value) {
+    if (const size_t k = index_of(name); k != npos) {
+      entries_[k].second = std::move(value);
+      return;
+    }
+    auto at = entries_.begin();
+    while (at != entries_.end() && at->first.size() <= name.size()) ++at;
+    entries_.emplace(at, std::string(name), std::move(value));
+    reindex();
+  }
+  bool remove(std::string_view name) {
+    const size_t k = index_of(name);
+    if (k == npos) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(k));
+    reindex();
+    return true;
+  }
+  const V *get(std::string_view name) const {
+    const size_t k = index_of(name);
+    return k == npos ? nullptr : &entries_[k].second;
+  }
+  bool contains(std::string_view name) const { return index_of(name) != npos; }
+  size_t count() const { return entries_.size(); }
+
+ private:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t index_of(std::string_view name) const {
+    if (name.size() + 1 >= first_.size()) return npos;
+    for (size_t k = first_[name.size()]; k < first_[name.size() + 1]; ++k)
+      if (nocase_string_equal()(entries_[k].first, name)) return k;
+    return npos;
+  }
+  /// first_[n]: the index of the first entry at least n bytes long.
+  void reindex() {
+    const size_t longest = entries_.empty() ? 0 : entries_.back().first.size();
+    first_.assign(longest + 2, 0);
+    size_t k = 0;
+    for (size_t n = 0; n < first_.size(); ++n) {
+      while (k < entries_.size() && entries_[k].first.size() < n) ++k;
+      first_[n] = static_cast<uint32_t>(k);
+    }
+  }
+  std::vector<std::pair<std::string, V>> entries_;  ///< shortest first
+  std::vector<uint32_t> first_;
+};
+
+/// A short_name_table of names alone.
+class short_name_set {
+ public:
+  void add(std::string_view name) { table_.put(name, true); }
+  bool remove(std::string_view name) { return table_.remove(name); }
+  bool contains(std::string_view name) const { return table_.contains(name); }
+  size_t count() const { return table_.count(); }
+
+ private:
+  short_name_table<bool> table_;
+};

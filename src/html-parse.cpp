@@ -28,7 +28,9 @@ inline bool space_p(char c) { return char_classes[static_cast<unsigned char>(c)]
 inline bool tag_end_p(char c) { return c == '>' || c == '<'; }
 
 void append_lower(std::string &out, std::string_view text) {
-  for (char c : text) out.push_back(c_tolower(c));
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  for (size_t k = 0; k < text.size(); ++k) out[at + k] = c_tolower(text[k]);
 }
 
 struct decoded_entity {
@@ -119,8 +121,8 @@ struct attr_slot {
 struct open_tag {
   std::string_view name;              ///< in the document
   const char *contents_start;         ///< set once the start tag has ended
-  int32_t older_same_name;            ///< index of the previous open tag of this name, or -1
-  int32_t *newest_slot;               ///< this name's entry in the index of newest open tags
+  int32_t older_same_name;            ///< once indexed: the previous open tag of this name, or -1
+  int32_t *newest_slot;               ///< once indexed: this name's entry in the index of newest open tags
 };
 
 class tag_scanner {
@@ -333,22 +335,43 @@ class tag_scanner {
 
   int32_t push_open_tag(std::string_view name) {
     const auto index = static_cast<int32_t>(stack_.size());
-    int32_t &newest = newest_.try_emplace(name, -1).first->second;
-    stack_.push_back(open_tag{name, nullptr, newest, &newest});
-    newest = index;
+    stack_.push_back(open_tag{name, nullptr, -1, nullptr});
+    if (indexed_) {
+      index_open_tag(index);
+    } else if (stack_.size() > unindexed_depth) {
+      indexed_ = true;
+      for (int32_t k = 0; k <= index; ++k) index_open_tag(k);
+    }
     return index;
+  }
+
+  void index_open_tag(int32_t k) {
+    int32_t &newest = newest_.try_emplace(stack_[k].name, -1).first->second;
+    stack_[k].older_same_name = newest;
+    stack_[k].newest_slot = &newest;
+    newest = k;
+  }
+
+  /// The index of the newest open tag named `name`, or -1.
+  int32_t find_open_tag(std::string_view name) const {
+    if (indexed_) {
+      const auto found = newest_.find(name);
+      return found == newest_.end() ? -1 : found->second;
+    }
+    for (auto k = static_cast<int32_t>(stack_.size()) - 1; k >= 0; --k)
+      if (c_strcaseeq(stack_[k].name, name)) return k;
+    return -1;
   }
 
   /// Closes the newest open tag named `name` and every tag opened after it;
   /// returns its contents start (null when its start tag never ended), or
   /// nothing when no such tag is open.
   std::optional<const char *> close_open_tag(std::string_view name) {
-    const auto found = newest_.find(name);
-    if (found == newest_.end() || found->second < 0) return std::nullopt;
-    const int32_t index = found->second;
+    const int32_t index = find_open_tag(name);
+    if (index < 0) return std::nullopt;
     const char *contents = stack_[index].contents_start;
     while (static_cast<int32_t>(stack_.size()) > index) {
-      *stack_.back().newest_slot = stack_.back().older_same_name;
+      if (indexed_) *stack_.back().newest_slot = stack_.back().older_same_name;
       stack_.pop_back();
     }
     return contents;
@@ -389,6 +412,11 @@ class tag_scanner {
   std::vector<attr_slot> slots_;
   std::vector<tag_attribute> attrs_;
   std::vector<open_tag> stack_;  ///< open start tags, oldest first
+  /// While the stack is at most this deep, an end tag looks for its start
+  /// tag by walking it; once it grows deeper (a page of unclosed tags), the
+  /// index below is built and kept for the rest of the scan.
+  static constexpr size_t unindexed_depth = 32;
+  bool indexed_ = false;
   /// Per tag name (ASCII case ignored), the index of its newest open tag, so
   /// that an end tag finds its start tag without walking the whole stack.
   std::unordered_map<std::string_view, int32_t, nocase_string_hasher, nocase_string_equal> newest_;

@@ -49,6 +49,7 @@ class html_name_filter {
   html_name_filter(const string_set &names) : set_(&names), contains_(&contains_in<string_set>) {}
   html_name_filter(const nocase_string_set &names)
       : set_(&names), contains_(&contains_in<nocase_string_set>) {}
+  html_name_filter(const short_name_set &names) : set_(&names), contains_(&contains_in<short_name_set>) {}
 
   bool allows(std::string_view name) const { return !set_ || contains_(set_, name); }
 

@@ -111,11 +111,11 @@ urlpos *append_url(std::string_view link_text, int64_t offset, int64_t length, l
   std::optional<std::string_view> base = ctx.document_url;
   if (ctx.own_base) base = *ctx.own_base;
 
-  iri_ptr i = iri_new();
-  set_uri_encoding(*i, opt.localencoding, true);
-  i->to_utf8 = true;
-  url_ptr u = parse_link(link_text, *i, ctx, base);
-  iri_free(i);
+  // A fresh record per link: the parse may change it.
+  iri i = iri_initial();
+  set_uri_encoding(i, opt.localencoding, true);
+  i.to_utf8 = true;
+  url_ptr u = parse_link(link_text, i, ctx, base);
   if (!u) return nullptr;
   if (opt.debug) debug_logprintf("appending %s to urlpos.\n", escnonprint(url_string(*u, CREDENTIALS_MASK_PASSWORD)));
 
@@ -130,10 +130,17 @@ urlpos *append_url(std::string_view link_text, int64_t offset, int64_t length, l
 }
 
 urlpos_ptr take_links(link_scan_context &ctx) {
-  // Reversed and then stably sorted, records of equal offset end up newest first.
-  std::reverse(ctx.links.begin(), ctx.links.end());
-  std::stable_sort(ctx.links.begin(), ctx.links.end(),
-                   [](const urlpos_ptr &a, const urlpos_ptr &b) { return a->offset < b->offset; });
+  // Reversed and then stably sorted, records of equal offset end up newest
+  // first.  Links are mostly found in document order: then nothing moves.
+  const bool ascending =
+      std::adjacent_find(ctx.links.begin(), ctx.links.end(), [](const urlpos_ptr &a, const urlpos_ptr &b) {
+        return a->offset >= b->offset;
+      }) == ctx.links.end();
+  if (!ascending) {
+    std::reverse(ctx.links.begin(), ctx.links.end());
+    std::stable_sort(ctx.links.begin(), ctx.links.end(),
+                     [](const urlpos_ptr &a, const urlpos_ptr &b) { return a->offset < b->offset; });
+  }
   urlpos_ptr head;
   for (auto it = ctx.links.rbegin(); it != ctx.links.rend(); ++it) {
     (*it)->next = std::move(head);
@@ -288,17 +295,24 @@ void tag_handle_link(int, const scanned_tag &tag, link_scan_context &ctx) {
 
 /// "5; url=next.html": the delay and the link text, or nothing.
 std::optional<std::pair<int32_t, std::string_view>> parse_refresh(std::string_view content) {
-  size_t p = 0;
+  std::string_view rest = content;
   int64_t delay = 0;
-  for (; p < content.size() && c_isdigit(content[p]); ++p)
-    delay = std::min<int64_t>(delay * 10 + (content[p] - '0'), INT32_MAX);
-  if (p >= content.size() || content[p] != ';') return std::nullopt;
-  ++p;
-  while (p < content.size() && c_isspace(content[p])) ++p;
-  if (!c_startswith_nocase(content.substr(p), "url") || content.substr(p + 3, 1) != "=") return std::nullopt;
-  p += 4;
-  while (p < content.size() && c_isspace(content[p])) ++p;
-  return std::pair{static_cast<int32_t>(delay), content.substr(p)};
+  if (!read_decimal(rest, &delay, INT32_MAX)) {
+    // No digits: a delay of 0; more than the largest delay: that delay.
+    const size_t digits = std::find_if_not(rest.begin(), rest.end(), c_isdigit) - rest.begin();
+    if (digits > 0) delay = INT32_MAX;
+    rest.remove_prefix(digits);
+  }
+  auto skip_space = [&rest] {
+    while (!rest.empty() && c_isspace(rest.front())) rest.remove_prefix(1);
+  };
+  if (!rest.starts_with(';')) return std::nullopt;
+  rest.remove_prefix(1);
+  skip_space();
+  if (!c_startswith_nocase(rest, "url") || rest.substr(3, 1) != "=") return std::nullopt;
+  rest.remove_prefix(4);
+  skip_space();
+  return std::pair{static_cast<int32_t>(delay), rest};
 }
 
 /// True when a robots meta content forbids following links.
@@ -366,9 +380,11 @@ constexpr bool known_tags_consistent() {
 }
 static_assert(known_tags_consistent(), "rows are indexed by tag id, and generic tags have URL attributes");
 
+/// Looked up for every tag and attribute of every document: small tables
+/// compared by length, not hashed.
 struct interesting_sets {
-  nocase_string_hash_table<const known_tag *> tags;
-  nocase_string_set attributes;
+  short_name_table<const known_tag *> tags;
+  short_name_set attributes;
 };
 std::optional<interesting_sets> interesting;
 
@@ -402,11 +418,11 @@ void collect_tags_mapper(const scanned_tag &tag, void *arg) {
 void init_interesting() {
   if (interesting) return;
   interesting_sets sets;
-  nocase_string_hash_table<const known_tag *> tags(std::size(known_tags));
+  short_name_table<const known_tag *> tags;
   for (const known_tag &row : known_tags) tags.put(row.name, &row);
   for (const std::string &name : opt.ignoretags) tags.remove(name);
   if (!opt.followtags.empty()) {
-    nocase_string_hash_table<const known_tag *> followed(opt.followtags.size());
+    short_name_table<const known_tag *> followed;
     for (const std::string &name : opt.followtags)
       if (const known_tag *const *row = tags.get(name)) followed.put(name, *row);
     tags = std::move(followed);
@@ -444,11 +460,16 @@ link_scan_context document_scan_context(const file_contents &contents, const cha
 urlpos_ptr get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i) {
   std::optional<file_contents> contents = read_scanned_document(file);
   if (!contents) return nullptr;
-  link_scan_context ctx = document_scan_context(*contents, file, url);
+  return get_urls_html_in(*contents, file, url, nofollow_out, i);
+}
+
+urlpos_ptr get_urls_html_in(const file_contents &contents, const char *file, const char *url, bool *nofollow_out,
+                            iri *i) {
+  link_scan_context ctx = document_scan_context(contents, file, url);
   init_interesting();
 
   const int flags = SCAN_TRIM_VALUES | (opt.strictcomments ? SCAN_STRICT_COMMENTS : 0);
-  map_html_tags(contents->data(), contents->length(), collect_tags_mapper, &ctx, flags, {},
+  map_html_tags(contents.data(), contents.length(), collect_tags_mapper, &ctx, flags, {},
                 interesting->attributes);
 
   if (i && !i->content_charset && ctx.meta_charset) set_content_encoding(*i, *ctx.meta_charset);

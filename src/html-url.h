@@ -93,6 +93,9 @@ std::optional<std::string_view> find_attr(const scanned_tag &tag, std::string_vi
 /// becomes the content encoding of `i` when it has none.  Null when the file
 /// cannot be read or holds no link.
 urlpos_ptr get_urls_html(const char *file, const char *url, bool *nofollow_out, iri *i);
+/// The same for a document already read from `file`.
+urlpos_ptr get_urls_html_in(const file_contents &contents, const char *file, const char *url, bool *nofollow_out,
+                            iri *i);
 
 /// Builds the tag and attribute sets from `followtags` and `ignoretags`;
 /// get_urls_html calls it on first use.

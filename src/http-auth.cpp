@@ -105,17 +105,26 @@ digest_challenge parse_digest_challenge(std::string_view challenge) {
   return out;
 }
 
+bool digest_qop_supported_p(const digest_challenge &challenge) {
+  return !challenge.qop || *challenge.qop == "auth";
+}
+
+bool digest_algorithm_supported_p(const digest_challenge &challenge) {
+  return !challenge.algorithm || c_strcaseeq(*challenge.algorithm, "MD5") ||
+         c_strcaseeq(*challenge.algorithm, "MD5-sess");
+}
+
 std::optional<std::string> digest_response_value(const digest_challenge &challenge, std::string_view user,
                                                  std::string_view password, std::string_view method,
                                                  std::string_view path, std::string_view client_nonce,
                                                  retrieval_status *outcome) {
-  const bool sess = challenge.algorithm && *challenge.algorithm == "MD5-sess";
-  if (challenge.qop && *challenge.qop != "auth") {
+  const bool sess = challenge.algorithm && c_strcaseeq(*challenge.algorithm, "MD5-sess");
+  if (!digest_qop_supported_p(challenge)) {
     logprintf(LOG_UNLESS_QUIET, _("Unsupported quality of protection '%s'.\n"), challenge.qop->c_str());
     *outcome = OUTCOME_UNKNOWN_ATTRIBUTE;
     return std::nullopt;
   }
-  if (challenge.algorithm && !sess && *challenge.algorithm != "MD5") {
+  if (!digest_algorithm_supported_p(challenge)) {
     logprintf(LOG_UNLESS_QUIET, _("Unsupported algorithm '%s'.\n"), challenge.algorithm->c_str());
     *outcome = OUTCOME_UNKNOWN_ATTRIBUTE;
     return std::nullopt;

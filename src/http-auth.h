@@ -33,6 +33,11 @@ struct digest_challenge {
 /// The parameters after the scheme name "Digest".
 digest_challenge parse_digest_challenge(std::string_view challenge);
 
+/// The quality of protection is absent or exactly "auth".
+bool digest_qop_supported_p(const digest_challenge &challenge);
+/// The algorithm is absent, "MD5" or "MD5-sess", in any case.
+bool digest_algorithm_supported_p(const digest_challenge &challenge);
+
 /// The Authorization value answering `challenge` with `client_nonce`, or
 /// nothing with `outcome` set to `OUTCOME_UNKNOWN_ATTRIBUTE` (a quality of
 /// protection or algorithm this client does not speak) or

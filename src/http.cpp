@@ -321,13 +321,9 @@ bool resp_keeps_alive(const response_head &resp) {
 }
 
 bool skip_short_body(int fd, int64_t contlen, bool chunked, int64_t limit) {
-  if (!chunked && contlen < 0) return true;
+  if (!chunked && contlen <= 0) return true;
   if (contlen > limit) return false;
-  if (chunked)
-    debug_logprintf("Skipping chunked body of at most %s bytes: [", number_to_static_string(limit));
-  else
-    debug_logprintf("Skipping %s bytes of body: [", number_to_static_string(contlen));
-  const int flags = READ_DRAIN | (chunked ? READ_CHUNKED | READ_AT_MOST : READ_EXACTLY);
+  const int flags = READ_DRAIN | READ_SHOW_SKIPPED | (chunked ? READ_CHUNKED | READ_AT_MOST : READ_EXACTLY);
   int64_t received = 0;
   int result = fd_read_body("", fd, nullptr, chunked ? limit : contlen, 0, &received, nullptr, nullptr, flags, nullptr);
   if (result < 0 || (!chunked && received != contlen)) {
@@ -512,9 +508,6 @@ struct persistent_conn {
   std::string host_name;
   int port_number = 0;
   bool uses_tls = false;
-  /// The peer's address, read once when the connection is remembered: each
-  /// reuse needs its family, and a request for another host name its address.
-  std::optional<ip_address> peer;
   /// A connection-bound authentication completed on this connection, so
   /// requests on it carry no Authorization header.
   bool authorized = false;
@@ -560,8 +553,6 @@ class http_connection {
     remembered->host_name = host;
     remembered->port_number = port;
     remembered->uses_tls = tls;
-    if (ip_address peer; socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER))
-      remembered->peer = peer;
     debug_logprintf("Registered socket %d for persistent reuse.\n", fd);
   }
   void finish() {
@@ -597,7 +588,8 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
   if (!remembered || ssl != remembered->uses_tls || port != remembered->port_number) return false;
   if (!c_strcaseeq(host, remembered->host_name)) {
     if (ssl) return false;
-    if (!remembered->peer) {
+    ip_address peer;
+    if (!socket_ip_address(remembered->socket.get(), &peer, SOCKET_SIDE_PEER)) {
       invalidate_persistent();
       return false;
     }
@@ -606,7 +598,7 @@ bool persistent_available_p(const std::string &host, int port, bool ssl, bool *h
       *host_lookup_failed = true;
       return false;
     }
-    if (!address_list_contains(*al, *remembered->peer)) return false;
+    if (!address_list_contains(*al, peer)) return false;
   }
   if (!test_socket_open(remembered->socket.get())) {
     invalidate_persistent();
@@ -683,11 +675,19 @@ const auth_scheme *find_auth_scheme(std::string_view challenge) {
   return nullptr;
 }
 
+/// A Digest challenge whose quality of protection and algorithm this client speaks.
+bool digest_answerable_p(std::string_view challenge) {
+  const digest_challenge parsed = parse_digest_challenge(challenge);
+  return digest_qop_supported_p(parsed) && digest_algorithm_supported_p(parsed);
+}
+
 /// The challenge to answer among all those of the WWW-Authenticate fields:
 /// Digest when both Digest and Basic are offered, else the first known one.
+/// Of several Digest challenges (one per algorithm, say) the first one this
+/// client can answer is taken, else the first.
 std::optional<std::string> choose_challenge(const response_head &resp, const auth_scheme **scheme) {
   std::optional<std::string> chosen, digest;
-  bool basic_offered = false;
+  bool basic_offered = false, digest_answerable = false;
   *scheme = nullptr;
   std::string value;
   for (int i = resp_header_locate(resp, "WWW-Authenticate", 1, &value); i >= 0;
@@ -699,10 +699,13 @@ std::optional<std::string> choose_challenge(const response_head &resp, const aut
         *scheme = row;
         chosen = std::string(challenge);
       }
-      if (row == &digest_scheme && !digest) digest = std::string(challenge);
+      if (row == &digest_scheme && !digest_answerable && (!digest || digest_answerable_p(challenge))) {
+        digest = std::string(challenge);
+        digest_answerable = digest_answerable_p(challenge);
+      }
       basic_offered = basic_offered || row == &basic_scheme;
     }
-  if (digest && basic_offered) {
+  if (digest && (basic_offered || *scheme == &digest_scheme)) {
     *scheme = &digest_scheme;
     return digest;
   }
@@ -891,6 +894,8 @@ struct http_exchange {
   std::optional<std::string> tunnel_auth;
   bool has_body = false;
   int64_t body_data_size = 0;
+  /// The request carries a Cookie header from the jar.
+  bool jar_cookie_set = false;
 
   http_connection conn;
   bool reused = false;
@@ -1026,8 +1031,13 @@ retrieval_status begin_exchange(http_exchange &ex) {
 /// The headers set anew in every round: cookies, the user's header lines
 /// and the proxy credentials.
 void add_round_headers(http_exchange &ex) {
-  if (opt.cookies && trov_cookie_jar())
-    request_set_header(ex.req, "Cookie", cookie_header(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, ex.https));
+  if (opt.cookies && trov_cookie_jar()) {
+    auto cookies = cookie_header(*trov_cookie_jar(), ex.u.host, ex.u.port, ex.u.path, ex.https);
+    // A challenge may have removed the cookies sent in the last round.
+    if (!cookies && ex.jar_cookie_set) request_remove_header(ex.req, "Cookie");
+    ex.jar_cookie_set = cookies.has_value();
+    request_set_header(ex.req, "Cookie", cookies);
+  }
   for (const auto &line : opt.header) {
     std::string_view name = std::string_view(line).substr(0, line.find(':'));
     if (ex.rq.drop_credential_headers && credential_header_p(name)) continue;
@@ -1055,10 +1065,9 @@ retrieval_status reuse_connection(http_exchange &ex) {
   if (persistent_available_p(host, port, ex.https, &host_lookup_failed)) {
     ex.conn.use_persistent();
     ex.reused = true;
-    const std::optional<ip_address> &peer = pconn()->peer;
     logprintf(LOG_IF_VERBOSE,
-              peer && peer->family == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
-                                               : _("Reusing existing connection to %s:%d.\n"),
+              socket_family(ex.conn.fd, SOCKET_SIDE_PEER) == AF_INET6 ? _("Reusing existing connection to [%s]:%d.\n")
+                                                                       : _("Reusing existing connection to %s:%d.\n"),
               escnonprint(host.c_str()), port);
     debug_logprintf("Reusing fd %d.\n", ex.conn.fd);
     if (pconn()->authorized) request_remove_header(ex.req, "Authorization");
@@ -1393,7 +1402,9 @@ retrieval_status end_without_body(http_exchange &ex, retrieval_status outcome, i
   } else if (ex.head_only) {
     ex.conn.finish();
   } else {
-    ex.conn.finish_skipping(body_length, ex.chunked, false);
+    // A length of 0 is a response without a body, whatever its framing
+    // headers say (a 304 may name the coding a full answer would have had).
+    ex.conn.finish_skipping(body_length, body_length != 0 && ex.chunked, false);
   }
   return outcome;
 }

@@ -33,6 +33,7 @@ void replace_charset(std::optional<std::string> &field, std::optional<std::strin
 }
 
 void debug_charset(const char *format, std::optional<std::string_view> charset) {
+  if (!log_levels().debug) return;
   std::string name = charset ? std::string(*charset) : std::string();
   debug_logprintf(format, charset ? quote(name.c_str()) : "None");
 }
@@ -133,6 +134,52 @@ std::optional<std::string> convert_to_utf8(const std::string &charset, std::stri
   return out;
 }
 
+/// True when `text` holds no byte above 0x7F, neither raw nor escaped.
+bool ascii_text_p(std::string_view text) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x80) return false;
+    if (c == '%') {
+      const std::optional<char> escaped = url_escape_at(text, k);
+      if (escaped && static_cast<unsigned char>(*escaped) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
+/// True when the conversion turns `in` into itself without any complaint.
+bool converts_to_itself(iconv_t cd, std::string_view in) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char out[512];
+  char *src = const_cast<char *>(in.data());
+  size_t src_left = in.size();
+  char *dst = out;
+  size_t dst_left = sizeof out;
+  if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) || src_left != 0) return false;
+  if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<size_t>(-1)) return false;
+  return std::string_view(out, sizeof out - dst_left) == in;
+}
+
+/// True when `charset` writes every ASCII byte as that byte, alone and in a
+/// row, so that an ASCII text needs no conversion.  Asked of iconv once per
+/// name (case-insensitive).
+bool ascii_superset_p(const std::string &charset) {
+  static std::map<std::string, bool> known;
+  std::string key;
+  for (char c : charset) key += c_tolower(c);
+  if (auto found = known.find(key); found != known.end()) return found->second;
+  iconv_handle handle(iconv_open("UTF-8", charset.c_str()));
+  bool same = handle.valid();
+  std::string all;
+  for (int c = 0; c < 0x80 && same; ++c) {
+    all += static_cast<char>(c);
+    same = converts_to_itself(handle.cd, all.substr(all.size() - 1));
+  }
+  same = same && converts_to_itself(handle.cd, all);
+  known.emplace(key, same);
+  return same;
+}
+
 void log_idn_failure(const char *format, int code) {
   logprintf(LOG_IF_VERBOSE, format, code, quote(idn2_strerror(code)));
 }
@@ -141,12 +188,14 @@ void log_idn_failure(const char *format, int code) {
 
 void iri_set_settings(const iri_settings &new_settings) { settings = new_settings; }
 
-iri_ptr iri_new() {
-  auto i = std::make_unique<iri>();
-  i->uri_charset = settings.remoteencoding;
-  i->to_utf8 = settings.iri;
+iri iri_initial() {
+  iri i;
+  i.uri_charset = settings.remoteencoding;
+  i.to_utf8 = settings.iri;
   return i;
 }
+
+iri_ptr iri_new() { return std::make_unique<iri>(iri_initial()); }
 
 iri_ptr iri_dup(const iri &i) { return std::make_unique<iri>(i); }
 
@@ -204,6 +253,8 @@ bool remote_to_utf8(const iri &i, std::string_view text, std::string &out) {
     out = std::string(text);
     return true;
   }
+  // An ASCII text comes out of such a charset as it went in.
+  if (ascii_text_p(text) && ascii_superset_p(*i.uri_charset)) return false;
   std::optional<std::string> converted = convert_to_utf8(*i.uri_charset, text);
   if (!converted || *converted == text) return false;
   out = std::move(*converted);

@@ -28,6 +28,8 @@ struct iri_settings {
 void iri_set_settings(const iri_settings &settings);
 
 /// uri_charset from `remoteencoding`, to_utf8 from the `iri` setting.
+iri iri_initial();
+/// iri_initial on the heap.
 iri_ptr iri_new();
 iri_ptr iri_dup(const iri &i);
 inline void iri_free(iri_ptr &i) { i.reset(); }

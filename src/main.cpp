@@ -310,7 +310,8 @@ void apply_output_document_rules(int url_count) {
                 "for details.\n\n"));
       opt.timestamping = false;
     }
-    if (opt.noclobber && file_exists_p(opt.outputdocument->c_str())) {
+    // "-" is standard output, whatever files the directory holds.
+    if (opt.noclobber && *opt.outputdocument != "-" && file_exists_p(opt.outputdocument->c_str())) {
       logprintf(LOG_IF_VERBOSE, _("File `%s' already there; not retrieving.\n"),
                 escnonprint(opt.outputdocument->c_str()));
       std::exit(EXIT_GENERIC_ERROR);
@@ -443,6 +444,9 @@ void open_output_document() {
       std::fprintf(stderr, "%s: %s\n", escnonprint(name), std::strerror(errno));
       std::exit(EXIT_GENERIC_ERROR);
     }
+    // Bodies arrive in large reads: each goes out in one write, where a
+    // stdio buffer would split it at the buffer's size.
+    std::setvbuf(output_stream.get(), nullptr, _IONBF, 0);
   }
   struct stat st;
   if (fstat(fileno(output_stream.get()), &st) == 0 && S_ISREG(st.st_mode))

@@ -179,10 +179,13 @@ std::string masked(std::string_view text) { return url_masked_text(text); }
 // The queue.
 
 void url_enqueue(url_queue &queue, queued_url element) {
-  debug_logprintf("Enqueuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
-  if (element.charset)
-    debug_logprintf("[IRI Enqueuing %s with %s\n", quote_n(0, masked(element.url)),
-                    element.charset->uri_charset ? quote_n(1, *element.charset->uri_charset) : "None");
+  // The debug lines' masked URLs cost a parse each: built only when written.
+  if (opt.debug) {
+    debug_logprintf("Enqueuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
+    if (element.charset)
+      debug_logprintf("[IRI Enqueuing %s with %s\n", quote_n(0, masked(element.url)),
+                      element.charset->uri_charset ? quote_n(1, *element.charset->uri_charset) : "None");
+  }
   queue.elements.push_back(std::move(element));
   if (++queue.count > queue.maxcount) queue.maxcount = queue.count;
   debug_logprintf("Queue count %d, maxcount %d.\n", queue.count, queue.maxcount);
@@ -193,7 +196,7 @@ std::optional<queued_url> url_dequeue(url_queue &queue) {
   queued_url element = std::move(queue.elements.front());
   queue.elements.pop_front();
   --queue.count;
-  debug_logprintf("Dequeuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
+  if (opt.debug) debug_logprintf("Dequeuing %s at depth %d\n", masked(element.url).c_str(), element.depth);
   debug_logprintf("Queue count %d, maxcount %d.\n", queue.count, queue.maxcount);
   return element;
 }
@@ -245,7 +248,8 @@ bool name_accepted_p(const url &u, int depth) {
       (opt.reclevel == INFINITE_RECURSION || depth < opt.reclevel - 1 || opt.pagerequisites))
     return true;
   if (acceptable(u.file_part)) return true;
-  return refuse(aprintf("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), u.file_part.c_str()));
+  return refuse(
+      aprintf("%s (%s) does not match acc/rej rules.\n", masked(u.text).c_str(), escnonprint(u.file_part)));
 }
 
 /// The user's tests on domains, directories, expressions and names.
@@ -268,7 +272,7 @@ const site_specs *robots_rules(const url &u, const crawl_state &crawl) {
   if (res_retrieve_file(u.text, &file, crawl.charset) && file) {
     parsed = res_parse_from_file(file->c_str());
     if ((opt.deleteafter || opt.spider) && file_written_this_run_p(*file)) {
-      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), file->c_str());
+      logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(*file));
       if (unlink(file->c_str()) != 0) logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
       register_delete_file(*file);
     }
@@ -291,9 +295,10 @@ bool robots_allow_p(const url &u, crawl_state &crawl) {
 
 bool download_child_p(const urlpos &link, const url &parent, int depth, crawl_state &crawl) {
   const url &u = *link.parsed_url;
-  debug_logprintf("Deciding whether to enqueue \"%s\".\n", masked(u.text).c_str());
+  if (opt.debug) debug_logprintf("Deciding whether to enqueue \"%s\".\n", masked(u.text).c_str());
   if (crawl.black_list.contains(u.text)) {
-    if (opt.spider) debug_logprintf("download_child_p: parent->url is: %s\n", masked(parent.text).c_str());
+    if (opt.spider && opt.debug)
+      debug_logprintf("download_child_p: parent->url is: %s\n", masked(parent.text).c_str());
     return refuse("Already on the black list.\n");
   }
   if (!scheme_followed_p(link, crawl) || !user_rules_allow_p(link, depth, crawl)) return false;
@@ -310,7 +315,7 @@ bool descend_redirect_p(const std::string &redirected, const url &pre_redirect, 
   link.parsed_url = url_parse(redirected, nullptr, nullptr, true);
   if (!link.parsed_url) return false;
   if (download_child_p(link, pre_redirect, depth, crawl)) return true;
-  debug_logprintf("Redirection \"%s\" failed the test.\n", masked(redirected).c_str());
+  if (opt.debug) debug_logprintf("Redirection \"%s\" failed the test.\n", masked(redirected).c_str());
   return false;
 }
 
@@ -334,8 +339,9 @@ struct visit {
 bool reuse_download(const queued_url &element, visit &v) {
   const std::string *file = dl_url_file_map().get(element.url);
   if (!file) return false;
-  debug_logprintf("Already downloaded \"%s\", reusing it from \"%s\".\n", masked(element.url).c_str(),
-                  file->c_str());
+  if (opt.debug)
+    debug_logprintf("Already downloaded \"%s\", reusing it from \"%s\".\n", masked(element.url).c_str(),
+                    escnonprint(*file));
   v.url_text = element.url;
   v.local_file = *file;
   v.as_css = element.scan_as_css && downloaded_css_set().contains(*file);
@@ -380,9 +386,11 @@ bool fetch_element(const queued_url &element, crawl_state &crawl, visit &v, retr
 }
 
 /// The depth limit; page requisites of the last level are still fetched.
+/// A style sheet reached past the limit is one of them, so its imports and
+/// images are fetched however long the chain of imports is.
 void apply_depth_limit(int depth, visit &v) {
   if (!v.descend || opt.reclevel == INFINITE_RECURSION || depth < opt.reclevel) return;
-  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1)) {
+  if (opt.pagerequisites && (depth == opt.reclevel || depth == opt.reclevel + 1 || v.as_css)) {
     v.requisites_only = true;
     return;
   }
@@ -393,8 +401,9 @@ void apply_depth_limit(int depth, visit &v) {
 /// Scans the visited document and queues the links that pass the tests.
 void queue_children(const queued_url &element, const visit &v, url_queue &queue, crawl_state &crawl) {
   bool nofollow = false;
-  urlpos_ptr children = v.as_css ? get_urls_css_file(v.local_file->c_str(), v.url_text.c_str())
-                                 : get_urls_html(v.local_file->c_str(), v.url_text.c_str(), &nofollow,
+  const std::string source = downloaded_version(*v.local_file);
+  urlpos_ptr children = v.as_css ? get_urls_css_file(source.c_str(), v.url_text.c_str())
+                                 : get_urls_html(source.c_str(), v.url_text.c_str(), &nofollow,
                                                  element.charset.get());
   if (opt.robots && nofollow) return;
   url_ptr parent = url_parse(v.url_text, nullptr, nullptr, true);
@@ -435,9 +444,9 @@ void remove_unwanted(const visit &v) {
   if (!reason) return;
   debug_logprintf("Removing file due to %s in recursive_retrieve():\n", reason);
   if (opt.deleteafter || opt.spider)
-    logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), v.local_file->c_str());
+    logprintf(LOG_IF_VERBOSE, _("Removing %s.\n"), escnonprint(*v.local_file));
   else
-    logprintf(LOG_IF_VERBOSE, _("Removing %s since it should be rejected.\n"), v.local_file->c_str());
+    logprintf(LOG_IF_VERBOSE, _("Removing %s since it should be rejected.\n"), escnonprint(*v.local_file));
   if (unlink(v.local_file->c_str()) != 0 && errno != ENOENT)
     logprintf(LOG_UNLESS_QUIET, "unlink: %s\n", std::strerror(errno));
   logputs(LOG_IF_VERBOSE, "\n");

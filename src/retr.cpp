@@ -140,6 +140,8 @@ constexpr long line_max_size = 4096;
 constexpr int body_buffer_size = 256 * 1024;
 /// The read size under a rate limit, lowered further to the limit itself.
 constexpr int64_t limited_read_size = 8192;
+/// The read size of a body skipped to free the connection.
+constexpr int64_t skipped_read_size = 512;
 
 /// Writes one received piece: the bytes past the start offset to `out`,
 /// every byte to `warc_out`.  0, or the `transfer_error` of the failed write.
@@ -274,6 +276,8 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
   // A limited transfer reads in small pieces, and a slow limit in pieces of
   // the limit itself, so that it does not come in bursts.
   if (limitrate > 0) read_size = std::min(limitrate, limited_read_size);
+  const bool show_skipped = drain && (flags & READ_SHOW_SKIPPED);
+  if (show_skipped) read_size = skipped_read_size;
 
   chunk_reader chunks{fd, warc_out, {}};
   int64_t sum_read = 0;
@@ -309,7 +313,11 @@ int fd_read_body(const char *downloaded_filename, int fd, FILE *out, int64_t tor
       timeout = *interactive;
     }
 
+    if (show_skipped)
+      debug_logprintf("Skipping %s bytes of body: [",
+                      number_to_static_string(chunked ? size : toread - sum_read));
     ssize_t got = fd_read(fd, buffer.data(), static_cast<size_t>(size), timeout);
+    if (show_skipped && got > 0) debug_logprintf("%.*s", static_cast<int>(got), buffer.data());
     if (progress_interactive && got < 0 && errno == ETIMEDOUT) {
       got = 0;  // the peer is idle: redraw and wait again
     } else if (got <= 0) {
@@ -557,7 +565,9 @@ void register_retrieval(const std::string &original_text, const std::string &fin
   if (!opt.spider && redirected && final_text != original_text) register_redirection(original_text, final_text);
   if (result.doc_flags & DOC_IS_HTML) register_html(file);
   if (result.doc_flags & DOC_IS_CSS) register_css(file);
-  if (opt.convertlinks && !opt.deleteafter)
+  // A file found up to date was not downloaded: it gets no new backup, which
+  // would replace the downloaded version with an earlier conversion.
+  if (opt.convertlinks && !opt.deleteafter && file_written_this_run_p(file))
     downloaded_file(result.doc_flags & DOC_EXTENSION_ADDED ? DLMODE_EXTENSION_ADDED : DLMODE_PLAIN, file);
 }
 
@@ -828,7 +838,9 @@ void rotate_backups(const char *fname) {
 
 void set_local_file(std::optional<std::string> *place, const char *default_name) {
   if (opt.outputdocument) {
-    if (output_stream_regular) *place = *opt.outputdocument;
+    // "-" is standard output, even when that is a regular file: there is
+    // no file of that name to stamp or to change.
+    if (output_stream_regular && !output_to_stdout_p()) *place = *opt.outputdocument;
   } else {
     *place = default_name;
   }

@@ -46,6 +46,7 @@ enum read_flag_bits {
   READ_CHUNKED = 4,        ///< the body uses HTTP chunked transfer coding
   READ_DRAIN = 8,          ///< a body read only to free the connection: no progress display, no rate limit
   READ_AT_MOST = 16,       ///< with READ_CHUNKED: a body longer than the given length fails (EMSGSIZE)
+  READ_SHOW_SKIPPED = 32,  ///< with READ_DRAIN: reads of at most 512 bytes, each shown in the debug log
 };
 
 /// Why a transfer failed: the negative results of `fd_read_body`,
@@ -236,7 +237,8 @@ bool keep_existing_file_p(const std::string &name);
 
 /// Renames NAME.(n-1) to NAME.n down to NAME to NAME.1, keeping `backups`.
 void rotate_backups(const char *fname);
-/// Stores the `outputdocument` name (only when it is a regular file) or the default.
+/// Stores the `outputdocument` name (only when it names a regular file, not
+/// standard output) or the default.
 void set_local_file(std::optional<std::string> *place, const char *default_name);
 /// True only at the first call of the run with a name that has a URL scheme.
 bool input_file_url(const char *input);

@@ -111,27 +111,64 @@ std::string escape_directory(std::string_view dir) {
   return out;
 }
 
-/// ":/" followed by ";", "?" and "#" as far as the scheme allows them.
-std::string scheme_separators(scheme_id scheme) {
-  std::string seps = ":/";
-  int flags = supported_schemes[scheme].flags;
-  if (flags & SCHEME_FLAG_PARAMS) seps += ';';
-  if (flags & SCHEME_FLAG_QUERY) seps += '?';
-  if (flags & SCHEME_FLAG_FRAGMENT) seps += '#';
-  return seps;
+/// A set of bytes tested with one lookup (a search with find_first_of
+/// costs a search of the set for every byte of the text).
+class byte_set {
+ public:
+  constexpr byte_set() = default;
+  constexpr explicit byte_set(std::string_view chars) {
+    for (char c : chars) add(c);
+  }
+  constexpr void add(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    bits_[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  constexpr bool contains(char c) const {
+    const auto b = static_cast<unsigned char>(c);
+    return (bits_[b >> 6] >> (b & 63)) & 1;
+  }
+
+ private:
+  uint64_t bits_[4] = {};
+};
+
+/// The first position at or after `from` whose byte is in `set`, else the end.
+size_t find_or_end(std::string_view s, const byte_set &set, size_t from) {
+  while (from < s.size() && !set.contains(s[from])) ++from;
+  return std::min(from, s.size());
 }
 
-size_t find_or_end(std::string_view s, std::string_view chars, size_t from) {
-  size_t p = s.find_first_of(chars, from);
-  return p == std::string_view::npos ? s.size() : p;
-}
+/// Where the components of a scheme's URLs end: the host at ":/" and ";",
+/// "?", "#" as far as the scheme allows them, the port at the same less
+/// ":", the path at the same less ":/".
+struct scheme_separators {
+  byte_set host, port, path;
+  explicit scheme_separators(scheme_id scheme) {
+    const int flags = supported_schemes[scheme].flags;
+    for (char c : {';', '?', '#'}) {
+      const int flag = c == ';' ? SCHEME_FLAG_PARAMS : c == '?' ? SCHEME_FLAG_QUERY : SCHEME_FLAG_FRAGMENT;
+      if (!(flags & flag)) continue;
+      host.add(c);
+      port.add(c);
+      path.add(c);
+    }
+    host.add(':');
+    host.add('/');
+    port.add('/');
+  }
+};
+
+constexpr byte_set fragment_start("#");
+
+/// Bytes a decoded host may not hold, besides the control bytes.
+constexpr byte_set host_forbidden(" /\\?#@:[]");
 
 /// A decoded host may not carry characters that would name another
 /// authority, path or file once printed or written to disk.
 bool host_chars_valid(std::string_view host) {
   for (char ch : host) {
     auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || std::string_view(" /\\?#@:[]").find(ch) != std::string_view::npos) return false;
+    if (c < 0x20 || c == 0x7F || host_forbidden.contains(ch)) return false;
   }
   return true;
 }
@@ -253,6 +290,19 @@ std::string &url_unescape_non_ascii(std::string &s) {
   return unescape_bytes(s, [](unsigned char c) { return c >= 0x80; });
 }
 
+namespace {
+
+/// True when reencode_escapes would change `s`.
+bool needs_reencoding(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%' ? !escape_at(s, i) : unsafe_char_p(c) && !reserved_char_p(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string reencode_escapes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -319,29 +369,31 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
   if (scheme == SCHEME_ID_INVALID)
     return fail(url_has_scheme(input) ? URL_ERR_UNSUPPORTED_SCHEME : URL_ERR_SCHEME_MISSING);
 
+  // The text parsed: the input itself unless it is converted or re-encoded.
   std::string working;
-  bool converted = false;
+  bool own_copy = false;
   if (i && i->to_utf8) {
     std::string utf8;
-    std::string source = i->unconverted_text ? *i->unconverted_text : std::string(input);
-    i->to_utf8 = remote_to_utf8(*i, source, utf8);
+    i->to_utf8 = remote_to_utf8(*i, i->unconverted_text ? std::string_view(*i->unconverted_text) : input, utf8);
     if (i->to_utf8) {
       i->unconverted_text = std::string(input);
       working = reencode_escapes(utf8);
-      converted = true;
+      own_copy = true;
     }
   }
-  if (!converted) working = percent_encode ? reencode_escapes(input) : std::string(input);
+  if (!own_copy && percent_encode && needs_reencoding(input)) {
+    working = reencode_escapes(input);
+    own_copy = true;
+  }
 
-  const std::string_view p = working;
-  const std::string seps = scheme_separators(scheme);
-  const std::string_view port_seps = std::string_view(seps).substr(1);
-  const std::string_view path_seps = std::string_view(seps).substr(2);
+  const std::string_view p = own_copy ? std::string_view(working) : input;
+  const scheme_separators seps(scheme);
   size_t pos = std::strlen(supported_schemes[scheme].prefix);
 
   std::optional<std::string_view> userinfo;
-  size_t at = p.find_first_of("@/?#;", pos);
-  if (at != std::string_view::npos && p[at] == '@') {
+  static constexpr byte_set userinfo_end("@/?#;");
+  size_t at = find_or_end(p, userinfo_end, pos);
+  if (at < p.size() && p[at] == '@') {
     userinfo = p.substr(pos, at - pos);
     pos = at + 1;
   }
@@ -354,10 +406,10 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
     host = p.substr(pos + 1, close - pos - 1);
     if (!is_valid_ipv6_address(host)) return fail(URL_ERR_INVALID_IPV6);
     pos = close + 1;
-    if (pos < p.size() && seps.find(p[pos]) == std::string::npos) return fail(URL_ERR_INVALID_HOST);
+    if (pos < p.size() && !seps.host.contains(p[pos])) return fail(URL_ERR_INVALID_HOST);
     ipv6_literal = true;
   } else {
-    size_t e = find_or_end(p, seps, pos);
+    size_t e = find_or_end(p, seps.host, pos);
     host = p.substr(pos, e - pos);
     pos = e;
   }
@@ -365,7 +417,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
 
   int port = supported_schemes[scheme].default_port;
   if (pos < p.size() && p[pos] == ':') {
-    size_t e = find_or_end(p, port_seps, pos + 1);
+    size_t e = find_or_end(p, seps.port, pos + 1);
     std::string_view digits = p.substr(pos + 1, e - pos - 1);
     if (!digits.empty()) {
       int64_t value = 0;
@@ -377,7 +429,7 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
 
   std::string_view path;
   if (pos < p.size() && p[pos] == '/') {
-    size_t e = find_or_end(p, path_seps, pos + 1);
+    size_t e = find_or_end(p, seps.path, pos + 1);
     path = p.substr(pos + 1, e - pos - 1);
     pos = e;
   }
@@ -385,12 +437,12 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
   const int flags = supported_schemes[scheme].flags;
   std::optional<std::string_view> params, query, fragment;
   if ((flags & SCHEME_FLAG_PARAMS) && pos < p.size() && p[pos] == ';') {
-    size_t e = find_or_end(p, "#", pos + 1);
+    size_t e = find_or_end(p, fragment_start, pos + 1);
     params = p.substr(pos + 1, e - pos - 1);
     pos = e;
   }
   if ((flags & SCHEME_FLAG_QUERY) && pos < p.size() && p[pos] == '?') {
-    size_t e = find_or_end(p, "#", pos + 1);
+    size_t e = find_or_end(p, fragment_start, pos + 1);
     query = p.substr(pos + 1, e - pos - 1);
     pos = e;
   }
@@ -450,8 +502,10 @@ url_ptr url_parse(std::string_view input, int *error, iri *i, bool percent_encod
 
   if (settings.iri || path_modified || u->fragment || host_modified || u->path.empty())
     u->text = url_string(*u, CREDENTIALS_SHOW);
-  else
+  else if (own_copy)
     u->text = std::move(working);
+  else
+    u->text = std::string(input);
 
   if (error) *error = URL_ERR_NONE;
   return u;
@@ -474,10 +528,43 @@ std::string url_error(std::string_view text, int error) {
 // ---------------------------------------------------------------------------
 // Building texts
 
+namespace {
+
+void append_full_path(std::string &out, const url &u) {
+  out += '/';
+  out += u.path;
+  if (u.params) {
+    out += ';';
+    out += *u.params;
+  }
+  if (u.query) {
+    out += '?';
+    out += *u.query;
+  }
+}
+
+/// The host as url_string writes it: unsafe bytes and ";" escaped (a
+/// decoded ";" would start the parameters of an FTP URL when the text is
+/// parsed again), ":" kept, and in brackets when it holds a ":".
+void append_host(std::string &out, std::string_view host) {
+  const bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) out += '[';
+  for (char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != ':' && (unsafe_char_p(c) || c == ';'))
+      append_escape(out, c);
+    else
+      out += ch;
+  }
+  if (bracket) out += ']';
+}
+
+}  // namespace
+
 std::string url_full_path(const url &u) {
-  std::string out = "/" + u.path;
-  if (u.params) out += ";" + *u.params;
-  if (u.query) out += "?" + *u.query;
+  std::string out;
+  out.reserve(1 + u.path.size() + (u.params ? u.params->size() + 1 : 0) + (u.query ? u.query->size() + 1 : 0));
+  append_full_path(out, u);
   return out;
 }
 
@@ -488,7 +575,11 @@ std::string bracketed_host(std::string_view host) {
 
 std::string url_string(const url &u, url_auth_mode mode) {
   const scheme_info &info = supported_schemes[u.scheme];
-  std::string out = info.prefix;
+  std::string out;
+  // Room for the usual case, in which nothing is escaped.
+  out.reserve(std::strlen(info.prefix) + u.host.size() + 8 + 1 + u.path.size() +
+              (u.params ? u.params->size() + 1 : 0) + (u.query ? u.query->size() + 1 : 0));
+  out += info.prefix;
   if (mode != CREDENTIALS_OMIT && u.user) {
     out += escape_userinfo(*u.user);
     if (u.password) {
@@ -497,13 +588,13 @@ std::string url_string(const url &u, url_auth_mode mode) {
     }
     out += '@';
   }
-  // A decoded ";" in a host would start the parameters of an FTP URL when
-  // the text is parsed again, so it stays escaped.
-  std::string host = escape_if(u.host, [](unsigned char c) { return unsafe_char_p(c) || c == ';'; });
-  replace_all(host, "%3A", ":");
-  out += bracketed_host(host);
-  if (u.port != info.default_port) out += ":" + std::to_string(u.port);
-  out += url_full_path(u);
+  append_host(out, u.host);
+  if (u.port != info.default_port) {
+    char digits[24];
+    out += ':';
+    out.append(digits, number_to_string(digits, u.port));
+  }
+  append_full_path(out, u);
   return out;
 }
 
@@ -536,10 +627,10 @@ void url_set_file(url &u, std::string_view file) {
 std::string uri_merge(std::string_view base, std::string_view link) {
   if (url_has_scheme(link)) return std::string(link);
 
-  const std::string_view path_end_chars = url_scheme(base) == SCHEME_ID_FTP ? ";#" : "?#";
-  const size_t end = find_or_end(base, path_end_chars, 0);
+  static constexpr byte_set ftp_path_end(";#"), path_end("?#");
+  const size_t end = find_or_end(base, url_scheme(base) == SCHEME_ID_FTP ? ftp_path_end : path_end, 0);
   const std::string_view before_end = base.substr(0, end);
-  auto joined = [](std::string_view a, std::string_view b) { return std::string(a) + std::string(b); };
+  auto joined = [](std::string_view a, std::string_view b) { return concat_strings(a, b); };
 
   if (link.empty()) return std::string(base);
   if (link[0] == '?') return joined(before_end, link);
@@ -561,7 +652,7 @@ std::string uri_merge(std::string_view base, std::string_view link) {
   if (last == std::string_view::npos) return std::string(link);
   size_t colon = base.find(':');
   if (colon != std::string_view::npos && last == colon + 2 && base.compare(colon, 3, "://") == 0)
-    return std::string(before_end) + "/" + std::string(link);
+    return concat_strings(before_end, "/", link);
   return joined(base.substr(0, last + 1), link);
 }
 

@@ -425,6 +425,11 @@ void file_contents::release() {
   mapped_ = false;
 }
 
+namespace {
+/// Regular files from this size on are mapped rather than read.
+constexpr off_t map_threshold = 256 * 1024;
+}  // namespace
+
 std::optional<file_contents> trov_read_file(const char *file) {
   bool use_stdin = std::strcmp(file, "-") == 0;
   // Standard input stays open.
@@ -434,7 +439,10 @@ std::optional<file_contents> trov_read_file(const char *file) {
 
   file_contents fc;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A mapping costs two system calls and a page fault per page, more than
+  // reading a small file into memory that the allocator reuses.
+  if (regular && st.st_size >= map_threshold) {
     void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
       fc.data_ = static_cast<char *>(map);
@@ -444,7 +452,8 @@ std::optional<file_contents> trov_read_file(const char *file) {
     }
   }
 
-  std::vector<char> buffer(512);
+  // A regular file fits at once; the byte more sees its end in the same call.
+  std::vector<char> buffer(regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 512);
   size_t size = 0;
   for (;;) {
     if (size > buffer.size() / 2) buffer.resize(buffer.size() * 2);

@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from servers import FTPServer, HTTPServer, Lighttpd, Nginx, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
+from servers import FTPServer, HTTPServer, Lighttpd, Nginx, Proftpd, ServerUnavailable, Squid, Tinyproxy, Vsftpd, stop_all
 
 # Scriptable servers of the running test; after a trov run they are given time
 # to deal with everything it sent, so that what they recorded is complete.
@@ -118,11 +118,12 @@ def trov(tmp_path):
 
 @pytest.fixture
 def make_http_server():
-    """Factory for scriptable servers, each on its own ephemeral port."""
+    """Factory for scriptable servers, each on its own ephemeral port:
+    make_http_server(host="::1") listens on IPv6."""
     started = []
 
-    def make():
-        server = HTTPServer().start()
+    def make(**kw):
+        server = HTTPServer(**kw).start()
         started.append(server)
         _LIVE_SERVERS.append(server)
         return server
@@ -195,7 +196,7 @@ def nginx(make_nginx):
 
 @pytest.fixture
 def make_lighttpd(tmp_path):
-    """Factory: make_lighttpd(realm="trov", protected="/private/") -> started
+    """Factory: make_lighttpd(realm="trov", protected="/private/", algorithms="MD5") -> started
     Lighttpd asking for Digest credentials under `protected`."""
     make, started = _daemon_factory(tmp_path, Lighttpd, "lighttpd")
     yield make
@@ -216,6 +217,26 @@ def make_vsftpd(tmp_path):
 def vsftpd(make_vsftpd):
     """A started vsftpd on 127.0.0.1 with empty anonymous and user roots."""
     return make_vsftpd()
+
+
+# The real FTP servers a test taking `real_ftpd` or `make_real_ftpd` runs against, one after the other.
+REAL_FTP_SERVERS = {"vsftpd": Vsftpd, "proftpd": Proftpd}
+
+
+@pytest.fixture(params=sorted(REAL_FTP_SERVERS))
+def make_real_ftpd(request, tmp_path):
+    """Factory: make_real_ftpd(host="::1") -> a started real FTP server, in
+    turn each of REAL_FTP_SERVERS (the test id names it)."""
+    make, started = _daemon_factory(tmp_path, REAL_FTP_SERVERS[request.param], request.param)
+    yield make
+    for daemon in started:
+        daemon.close()
+
+
+@pytest.fixture
+def real_ftpd(make_real_ftpd):
+    """A started real FTP server on 127.0.0.1 with empty anonymous and user roots."""
+    return make_real_ftpd()
 
 
 @pytest.fixture

@@ -174,9 +174,15 @@ def test_digest_stale_nonce_is_answered_again(trov, http_server):
     assert len(http_server.requests) == 3
 
 
-def test_digest_preferred_over_basic_in_one_field(trov, http_server):
+@pytest.mark.parametrize("fields", [
+    ['Negotiate, Basic realm="b", Digest realm="r", nonce="n", qop="auth"'],
+    ['Digest realm="r", nonce="s", algorithm=SHA-256, qop="auth"',
+     'Digest realm="r", nonce="n", algorithm=MD5, qop="auth"'],
+    ['Digest realm="r", nonce="s", qop="auth-int", Basic realm="b", Digest realm="r", nonce="n", qop="auth"'],
+], ids=["digest-over-basic", "md5-after-sha-256", "auth-after-auth-int"])
+def test_digest_challenge_this_client_speaks_is_chosen(trov, http_server, fields):
     checker = digest_checker("u", "p", "r", "n")
-    first = challenge('Negotiate, Basic realm="b", Digest realm="r", nonce="n", qop="auth"')
+    first = Reply(401, b"denied", [("WWW-Authenticate", field) for field in fields])
     http_server.route("/d", [first, checker])
     run = trov("--user=u", "--password=p", http_server.url("/d"))
     assert run.status == 0, run.stderr
@@ -244,12 +250,13 @@ def test_ntlm_handshake_on_one_connection(trov, http_server):
 
 
 def test_ntlm_handshake_starts_again_on_a_new_connection(trov, http_server):
-    # The bare challenge comes on a connection the server closes: the
-    # type-1 message opens the handshake on the next one.
+    # The bare challenge comes on a connection the server announces it
+    # closes: the type-1 message opens the handshake on the next one. (A
+    # close without the header races with the reuse check.)
     def reply(request):
         answer = ntlm_server(request)
         if request.header("Authorization") is None:
-            answer.close = True
+            answer.headers = list(answer.headers) + [("Connection", "close")]
         return answer
 
     http_server.route("/n", reply)
@@ -287,8 +294,10 @@ def test_nginx_basic(trov, make_nginx):
     assert "Username/Password Authentication Failed." in refused.stderr
 
 
-def test_lighttpd_digest(trov, make_lighttpd):
-    server = make_lighttpd(realm="trov realm")
+@pytest.mark.parametrize("algorithms", ["MD5", "SHA-256|MD5"])
+def test_lighttpd_digest(trov, make_lighttpd, algorithms):
+    # With two algorithms lighttpd sends one challenge for each, SHA-256 first.
+    server = make_lighttpd(realm="trov realm", algorithms=algorithms)
     server.add_user("u", "right")
     server.write("private/f.txt", "digest protected")
     ok = trov("--user=u", "--password=right", server.url("/private/f.txt"))

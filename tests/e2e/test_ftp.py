@@ -478,57 +478,78 @@ def test_ftp_url_through_http_proxy_is_an_http_request(trov, http_server):
     assert http_server.requests[0].request_line == "GET ftp://files.example/pub/a.txt HTTP/1.1"
 
 
-# ---- a real server: vsftpd ------------------------------------------------------
+# ---- real servers: vsftpd and proftpd -------------------------------------------
 
-VSFTPD_CASES = [
-    # id, host, arguments, login
-    ("anonymous-passive", "127.0.0.1", [], False),
-    ("anonymous-active", "127.0.0.1", ["--no-passive-ftp"], False),
-    ("local-user", "127.0.0.1", [], True),
-    ("ipv6-epsv", "::1", [], False),
-    ("ipv6-active", "::1", ["--no-passive-ftp"], False),
+REAL_FILE_CASES = [
+    # id, host, arguments, login, data command
+    ("anonymous-passive", "127.0.0.1", [], False, "PASV"),
+    ("anonymous-active", "127.0.0.1", ["--no-passive-ftp"], False, "PORT"),
+    ("local-user", "127.0.0.1", [], True, "PASV"),
+    ("ipv6-epsv", "::1", [], False, "EPSV"),
+    ("ipv6-active", "::1", ["--no-passive-ftp"], False, "EPRT"),
 ]
 
 
-@pytest.mark.parametrize("host, args, login", [c[1:] for c in VSFTPD_CASES],
-                         ids=[c[0] for c in VSFTPD_CASES])
-def test_vsftpd_file(trov, make_vsftpd, host, args, login):
-    srv = make_vsftpd(host=host)
+@pytest.mark.parametrize("host, args, login, data", [c[1:] for c in REAL_FILE_CASES],
+                         ids=[c[0] for c in REAL_FILE_CASES])
+def test_real_server_file(trov, make_real_ftpd, host, args, login, data):
+    srv = make_real_ftpd(host=host)
     srv.write("pub/a.txt", DATA, root=srv.user_root if login else None)
     run = trov(*args, srv.url("/pub/a.txt", login=login))
     assert run.status == 0, run.stderr + srv.log()
     assert run.files() == {"a.txt": DATA}
     sent = srv.commands()
     assert sent[0] == ("USER tester" if login else "USER anonymous")
-    data = {"127.0.0.1": "PORT" if args else "PASV", "::1": "EPRT" if args else "EPSV"}[host]
-    assert [c.split(" ")[0] for c in sent[-2:]] == [data, "RETR"]
+    assert [c.split(" ")[0] for c in sent if c.split(" ")[0] in (data, "RETR")] == [data, "RETR"]
 
 
-def test_vsftpd_wrong_password(trov, vsftpd):
-    vsftpd.write("a.txt", DATA, root=vsftpd.user_root)
-    run = trov("--tries=3", f"ftp://tester:wrong@127.0.0.1:{vsftpd.port}/a.txt")
+def test_real_server_wrong_password(trov, real_ftpd):
+    real_ftpd.write("a.txt", DATA, root=real_ftpd.user_root)
+    run = trov("--tries=3", f"ftp://tester:wrong@127.0.0.1:{real_ftpd.port}/a.txt")
     assert run.status == 6, run.stderr
     assert "Login incorrect." in run.stderr
-    assert vsftpd.commands().count("USER tester") == 1
+    assert real_ftpd.commands().count("USER tester") == 1
     assert run.files() == {}
 
 
-def test_vsftpd_continue(trov, vsftpd):
-    vsftpd.write("a.txt", DATA)
-    run = trov("-c", vsftpd.url("/a.txt"), files={"a.txt": DATA[:300]})
+def test_real_server_continue(trov, real_ftpd):
+    real_ftpd.write("a.txt", DATA)
+    run = trov("-c", real_ftpd.url("/a.txt"), files={"a.txt": DATA[:300]})
     assert run.status == 0, run.stderr
-    assert "REST 300" in vsftpd.commands()
+    assert "REST 300" in real_ftpd.commands()
     assert run.files() == {"a.txt": DATA}
 
 
-def test_vsftpd_tree_with_listing_times_links_and_modes(trov, vsftpd):
+def test_real_server_continues_past_4_gib(trov, real_ftpd):
+    # Sparse files on both sides: only the last 4 KiB are real data.
+    size = 5 * 1024 ** 3 + 4096
+    tail = os.urandom(4096)
+    with open(real_ftpd.path("big.bin"), "wb") as f:
+        f.truncate(size - len(tail))
+        f.seek(size - len(tail))
+        f.write(tail)
+    real_ftpd.path("big.bin").chmod(0o644)
+    with open(trov.cwd / "big.bin", "wb") as f:
+        f.truncate(size - len(tail))
+    run = trov("-c", real_ftpd.url("/big.bin"))
+    assert run.status == 0, run.stderr
+    assert f"REST {size - len(tail)}" in real_ftpd.commands()
+    assert "Length: 5368713216 (5.0G), 4096 (4.0K) remaining (unauthoritative)" in run.stderr
+    with open(trov.cwd / "big.bin", "rb") as f:
+        f.seek(size - len(tail))
+        assert f.read() == tail
+    assert os.path.getsize(trov.cwd / "big.bin") == size
+
+
+def test_real_server_tree_with_listing_times_links_and_modes(trov, real_ftpd):
+    srv = real_ftpd
     recent = (int(time.time()) - 10 * 86400) // 60 * 60
-    vsftpd.write("t/a.txt", b"a", mtime=recent)
-    vsftpd.write("t/sub/tool.sh", b"#!/bin/sh\n", mtime=recent, mode=0o755)
-    vsftpd.write("t/sub/deep/c.txt", b"c", mtime=recent)
-    os.symlink("a.txt", vsftpd.anon_root / "t" / "link.txt")
-    os.symlink("/etc/passwd", vsftpd.anon_root / "t" / "passwd")
-    args = ["-r", "-nH", "--retr-symlinks=off", "--preserve-permissions", vsftpd.url("/t/")]
+    srv.write("t/a.txt", b"a", mtime=recent)
+    srv.write("t/sub/tool.sh", b"#!/bin/sh\n", mtime=recent, mode=0o755)
+    srv.write("t/sub/deep/c.txt", b"c", mtime=recent)
+    os.symlink("a.txt", srv.anon_root / "t" / "link.txt")
+    os.symlink("/etc/passwd", srv.anon_root / "t" / "passwd")
+    args = ["-r", "-nH", "--retr-symlinks=off", "--preserve-permissions", srv.url("/t/")]
     run = trov(*args)
     assert run.status == 0, run.stderr
     assert run.files() == {"t/a.txt": b"a", "t/sub/tool.sh": b"#!/bin/sh\n", "t/sub/deep/c.txt": b"c"}
@@ -536,25 +557,27 @@ def test_vsftpd_tree_with_listing_times_links_and_modes(trov, vsftpd):
     assert not os.path.lexists(run.cwd / "t" / "passwd")
     assert stat.S_IMODE(os.stat(run.cwd / "t" / "sub" / "tool.sh").st_mode) == 0o755
     assert os.stat(run.cwd / "t" / "sub" / "deep" / "c.txt").st_mtime == recent
+    # The whole walk is one session.
+    assert srv.commands().count("USER anonymous") == 1
 
     # A second run with time-stamping fetches nothing: times and sizes agree.
-    before = len(vsftpd.commands())
+    before = len(srv.commands())
     again = trov("-N", *args)
     assert again.status == 0, again.stderr
-    assert not [c for c in vsftpd.commands()[before:] if c.startswith("RETR")]
+    assert not [c for c in srv.commands()[before:] if c.startswith("RETR")]
 
 
-def test_vsftpd_glob(trov, vsftpd):
+def test_real_server_glob(trov, real_ftpd):
     for name in ("a.txt", "b.txt", "c.bin"):
-        vsftpd.write(f"d/{name}", name.encode())
-    run = trov(vsftpd.url("/d/*.txt"))
+        real_ftpd.write(f"d/{name}", name.encode())
+    run = trov(real_ftpd.url("/d/*.txt"))
     assert run.status == 0, run.stderr
     assert run.files() == {"a.txt": b"a.txt", "b.txt": b"b.txt"}
 
 
-def test_vsftpd_index_page(trov, vsftpd):
-    vsftpd.write("pub/a.txt", DATA)
-    run = trov(vsftpd.url("/pub/"))
+def test_real_server_index_page(trov, real_ftpd):
+    real_ftpd.write("pub/a.txt", DATA)
+    run = trov(real_ftpd.url("/pub/"))
     assert run.status == 0, run.stderr
     assert b"a.txt" in run.files()["index.html"]
 

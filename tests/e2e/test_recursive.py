@@ -119,6 +119,26 @@ def test_requisites_two_levels_past_the_limit(trov, http_server):
     assert "/x.png" not in targets(http_server) and "/next.html" not in targets(http_server)
 
 
+@pytest.mark.parametrize("args, start", [(["-p"], "/p.html"), (["-r", "-l", "1", "-p"], "/")])
+def test_style_sheet_imports_are_requisites_at_any_depth(trov, http_server, args, start):
+    # Each style sheet of a chain of imports is needed to show the page, and
+    # so is every image the last one names.
+    served(http_server, {
+        "/": '<a href="p.html">p</a>',
+        "/p.html": '<link rel="stylesheet" href="a.css"><a href="next.html">n</a>',
+        "/a.css": ("text/css", '@import "b.css";'),
+        "/b.css": ("text/css", "@import url(c.css); p { background: url(b.png) }"),
+        "/c.css": ("text/css", "h1 { background: url(c.png) }"),
+        "/b.png": ("image/png", "B"),
+        "/c.png": ("image/png", "C"),
+    })
+    run = trov(*args, "-nH", "-k", http_server.url(start))
+    assert run.status == 0, run.stderr
+    assert {"a.css", "b.css", "c.css", "b.png", "c.png"} <= saved(run)
+    assert "/next.html" not in targets(http_server)
+    assert 'url(c.css)' in run.text("b.css") and "url(c.png)" in run.text("c.css")
+
+
 def test_frames_and_scripts_are_requisites(trov, http_server):
     served(http_server, {
         "/": '<frameset><frame src="f.html"></frameset><script src="s.js"></script><a href="no.html">x</a>',
@@ -334,6 +354,28 @@ def test_converted_pages_resolve_locally(trov, site):
                 continue
             target = os.path.normpath(os.path.join(os.path.dirname(root / name), link.split("#")[0]))
             assert os.path.isfile(target), (name, link)
+
+
+def test_updating_a_converted_mirror_starts_from_the_backups(trov, nginx):
+    # A second time-stamped run finds nothing changed: it must read the links
+    # of the kept downloaded versions (the converted pages name local files,
+    # such as the style sheet that -E renamed), keep those backups as they are
+    # and convert the pages as the first run did.
+    page = '<link rel="stylesheet" href="s.css?v=1"><a href="sub/b.html#x">b</a>'
+    nginx.write("index.html", page, mtime=1e9)
+    nginx.write("sub/b.html", '<p id="x"><a href="../index.html">up</a>', mtime=1e9)
+    nginx.write("s.css", "p { color: red }", mtime=1e9)
+    nginx.write("robots.txt", "", mtime=1e9)
+    args = ["-m", "-nH", "-k", "-K", "-E", nginx.url("/index.html")]
+    first = trov(*args)
+    assert first.status == 0, first.stderr
+    converted = first.files()
+    assert 'href="s.css%3Fv=1.css"' in converted["index.html"].decode()
+    again = trov(*args)
+    assert again.status == 0, again.stderr
+    assert "404" not in again.stderr
+    assert again.files() == converted
+    assert again.text("index.html.orig") == page
 
 
 # ------------------------------------------------------------ removal and spider mode

@@ -8,16 +8,11 @@
 #include <cstring>
 #include <string_view>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "init.h"
 #include "retr.h"
+#include "socket_input.h"
 
 namespace {
-
-/// Fits in the socket buffer, so the whole input is written before reading.
-constexpr size_t max_input = 64 * 1024;
 
 struct memory_file {
   char *data = nullptr;
@@ -32,30 +27,15 @@ struct memory_file {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > max_input) return 0;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  int sndbuf = static_cast<int>(2 * max_input);
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fds[1], data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fds[1]);
-  if (done < size) {
-    close(fds[0]);
-    return 0;
-  }
+  const socket_input in(data, size);
+  if (in.fd() < 0) return 0;
 
   opt.readtimeout = 5;
   memory_file out, warc;
   int64_t qtyread = 0;
   int64_t qtywritten = 0;
-  fd_read_body("fuzz", fds[0], out.stream, 0, 0, &qtyread, &qtywritten, nullptr, READ_CHUNKED,
+  fd_read_body("fuzz", in.fd(), out.stream, 0, 0, &qtyread, &qtywritten, nullptr, READ_CHUNKED,
                warc.stream);
-  close(fds[0]);
   std::fflush(out.stream);
   std::fflush(warc.stream);
 

@@ -9,17 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "ftp-basic.h"
 #include "init.h"
+#include "socket_input.h"
 #include "utils.h"
 
 namespace {
-
-/// Fits in the socket buffer, so the whole input is written before reading.
-constexpr size_t max_input = 64 * 1024;
 
 void check_parsers(std::string_view reply) {
   ip_address addr;
@@ -43,33 +38,18 @@ bool final_line_p(const std::string &line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > max_input) return 0;
+  if (size > socket_input_max) return 0;
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   check_parsers(input);
-
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  int sndbuf = static_cast<int>(2 * max_input);
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fds[1], data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fds[1]);
-  if (done < size) {
-    close(fds[0]);
-    return 0;
-  }
+  const socket_input in(data, size);
+  if (in.fd() < 0) return 0;
 
   opt.readtimeout = 5;
   std::string line;
   // Each reply consumes at least one byte, so the loop ends with the input.
-  for (size_t replies = 0; ftp_response(fds[0], &line) == OUTCOME_FTP_OK; ++replies) {
+  for (size_t replies = 0; ftp_response(in.fd(), &line) == OUTCOME_FTP_OK; ++replies) {
     if (!final_line_p(line) || replies > size) std::abort();
     check_parsers(line);
   }
-  close(fds[0]);
   return 0;
 }

@@ -96,6 +96,25 @@ class scripted_peer {
   std::string received_;
 };
 
+/// What a call did against a peer: its outcome and everything it sent.
+struct dialogue {
+  retrieval_status status;
+  std::string sent;
+};
+
+/// Runs `call` on the client end of a peer that sends `replies` and then
+/// ends the stream.
+dialogue talk(std::string replies, const std::function<retrieval_status(int fd)> &call,
+              const char *host = "127.0.0.1") {
+  scripted_peer peer(std::move(replies), host);
+  if (!peer.ok()) {
+    ADD_FAILURE() << "no loopback connection to " << host;
+    return {OUTCOME_FTP_SYSTEM_ERROR, ""};
+  }
+  const retrieval_status status = call(peer.fd());
+  return {status, peer.sent()};
+}
+
 bool ipv6_loopback_available() {
   int port = 0;
   const int fd = bind_local(address_of("::1"), &port);
@@ -142,10 +161,8 @@ TEST_F(FtpBasic, ReadsReplies) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.bytes);
-    scripted_peer peer(r.bytes);
-    ASSERT_TRUE(peer.ok());
     std::string line;
-    EXPECT_EQ(ftp_response(peer.fd(), &line), r.status);
+    EXPECT_EQ(talk(r.bytes, [&](int fd) { return ftp_response(fd, &line); }).status, r.status);
     if (r.status == OUTCOME_FTP_OK) {
       EXPECT_EQ(line, r.line);
     }
@@ -153,10 +170,9 @@ TEST_F(FtpBasic, ReadsReplies) {
 }
 
 TEST_F(FtpBasic, OverlongLineIsRefused) {
-  scripted_peer peer("220 " + std::string(5000, 'x') + "\r\n");
-  ASSERT_TRUE(peer.ok());
   std::string line;
-  EXPECT_EQ(ftp_response(peer.fd(), &line), OUTCOME_FTP_BAD_RESPONSE);
+  EXPECT_EQ(talk("220 " + std::string(5000, 'x') + "\r\n", [&](int fd) { return ftp_response(fd, &line); }).status,
+            OUTCOME_FTP_BAD_RESPONSE);
 }
 
 TEST_F(FtpBasic, EndlessReplyIsCutOff) {
@@ -190,10 +206,10 @@ TEST_F(FtpBasic, EchoEscapesRepliesAndHidesPasswords) {
   opt.serverresponse = true;
   opt.debug = true;
   log_set_levels({.debug = true});
-  scripted_peer peer("220 hi \033[2J\r\n331 pw\r\n230 in\r\n");
-  ASSERT_TRUE(peer.ok());
-  EXPECT_EQ(ftp_login(peer.fd(), "joe", "sec\nret"), OUTCOME_FTP_OK);
-  EXPECT_EQ(peer.sent(), "USER joe\r\nPASS sec ret\r\n");
+  const dialogue d =
+      talk("220 hi \033[2J\r\n331 pw\r\n230 in\r\n", [](int fd) { return ftp_login(fd, "joe", "sec\nret"); });
+  EXPECT_EQ(d.status, OUTCOME_FTP_OK);
+  EXPECT_EQ(d.sent, "USER joe\r\nPASS sec ret\r\n");
   const std::string text = log.text();
   EXPECT_NE(text.find("220 hi \\033[2J\n"), std::string::npos) << text;
   EXPECT_NE(text.find("--> USER joe\r\n\n"), std::string::npos) << text;
@@ -227,14 +243,18 @@ TEST_F(FtpBasic, Login) {
       {"220 hi\r\n331 s/key 99x seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
       {"220 hi\r\n331 s/key 99\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
       {"220 hi\r\n331 s/key  seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
+      // The sequence number is capped: a server cannot make the client hash for minutes.
+      {"220 hi\r\n331 s/key 9999 seed\r\n230 in\r\n", "pw", OUTCOME_FTP_OK,
+       "USER u\r\nPASS VEND LUST SKAT OLDY CANT TIE\r\n"},
+      {"220 hi\r\n331 s/key 10000 seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
+      {"220 hi\r\n331 s/key 2147483647 seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
       {"220 hi\r\n331 s/key 99999999999 seed\r\n", "pw", OUTCOME_FTP_LOGIN_REFUSED, "USER u\r\n"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.replies);
-    scripted_peer peer(r.replies);
-    ASSERT_TRUE(peer.ok());
-    EXPECT_EQ(ftp_login(peer.fd(), "u", r.pass), r.status);
-    EXPECT_EQ(peer.sent(), r.sent);
+    const dialogue d = talk(r.replies, [&](int fd) { return ftp_login(fd, "u", r.pass); });
+    EXPECT_EQ(d.status, r.status);
+    EXPECT_EQ(d.sent, r.sent);
   }
 }
 
@@ -270,18 +290,18 @@ TEST_F(FtpBasic, CommandOutcomes) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.sent) + r.reply);
-    scripted_peer peer(r.reply);
-    ASSERT_TRUE(peer.ok());
-    EXPECT_EQ(r.run(peer.fd()), r.status);
-    EXPECT_EQ(peer.sent(), r.sent);
+    const dialogue d = talk(r.reply, r.run);
+    EXPECT_EQ(d.status, r.status);
+    EXPECT_EQ(d.sent, r.sent);
   }
 }
 
 TEST_F(FtpBasic, RetrHandsBackTheReply) {
-  scripted_peer peer("150 Opening BINARY mode data connection for f (1234 bytes).\r\n");
-  ASSERT_TRUE(peer.ok());
   std::string reply;
-  EXPECT_EQ(ftp_retr(peer.fd(), "f", &reply), OUTCOME_FTP_OK);
+  EXPECT_EQ(talk("150 Opening BINARY mode data connection for f (1234 bytes).\r\n",
+                 [&](int fd) { return ftp_retr(fd, "f", &reply); })
+                .status,
+            OUTCOME_FTP_OK);
   EXPECT_EQ(ftp_expected_bytes(reply), 1234);
 }
 
@@ -301,12 +321,11 @@ TEST_F(FtpBasic, Size) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.reply);
-    scripted_peer peer(r.reply);
-    ASSERT_TRUE(peer.ok());
     int64_t size = -7;
-    EXPECT_EQ(ftp_size(peer.fd(), "f.bin", &size), r.status);
+    const dialogue d = talk(r.reply, [&](int fd) { return ftp_size(fd, "f.bin", &size); });
+    EXPECT_EQ(d.status, r.status);
     EXPECT_EQ(size, r.size);
-    EXPECT_EQ(peer.sent(), "SIZE f.bin\r\n");
+    EXPECT_EQ(d.sent, "SIZE f.bin\r\n");
   }
 }
 
@@ -333,11 +352,9 @@ TEST_F(FtpBasic, Syst) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.reply);
-    scripted_peer peer(r.reply);
-    ASSERT_TRUE(peer.ok());
     ftp_system_type system = SYS_OTHER;
     ftp_unix_flavour flavour = UNIX_OTHER;
-    EXPECT_EQ(ftp_syst(peer.fd(), &system, &flavour), r.status);
+    EXPECT_EQ(talk(r.reply, [&](int fd) { return ftp_syst(fd, &system, &flavour); }).status, r.status);
     if (r.status == OUTCOME_FTP_OK) {
       EXPECT_EQ(system, r.system);
       EXPECT_EQ(flavour, r.flavour);
@@ -360,10 +377,8 @@ TEST_F(FtpBasic, Pwd) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.reply);
-    scripted_peer peer(r.reply);
-    ASSERT_TRUE(peer.ok());
     std::string dir = "old";
-    EXPECT_EQ(ftp_pwd(peer.fd(), &dir), r.status);
+    EXPECT_EQ(talk(r.reply, [&](int fd) { return ftp_pwd(fd, &dir); }).status, r.status);
     EXPECT_EQ(dir, r.dir);
   }
 }
@@ -389,12 +404,12 @@ TEST_F(FtpBasic, ListCandidates) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.sent);
-    scripted_peer peer(r.replies);
-    ASSERT_TRUE(peer.ok());
     bool used = !r.list_a_used;
-    EXPECT_EQ(ftp_list(peer.fd(), r.file, r.avoid_list_a, r.avoid_list, &used), r.status);
+    const dialogue d =
+        talk(r.replies, [&](int fd) { return ftp_list(fd, r.file, r.avoid_list_a, r.avoid_list, &used); });
+    EXPECT_EQ(d.status, r.status);
     EXPECT_EQ(used, r.list_a_used);
-    EXPECT_EQ(peer.sent(), r.sent);
+    EXPECT_EQ(d.sent, r.sent);
   }
 }
 
@@ -548,18 +563,17 @@ TEST_F(FtpBasic, PassiveModeUsesTheControlPeer) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.replies);
     if (std::string_view(r.host) == "::1" && !have_v6) continue;
-    scripted_peer peer(r.replies, r.host);
-    ASSERT_TRUE(peer.ok());
     ip_address addr;
     int port = 0;
-    EXPECT_EQ(ftp_do_pasv(peer.fd(), &addr, &port), r.status);
+    const dialogue d = talk(r.replies, [&](int fd) { return ftp_do_pasv(fd, &addr, &port); }, r.host);
+    EXPECT_EQ(d.status, r.status);
     const ip_address want = address_of(r.host);
     EXPECT_EQ(addr.family, want.family);
     EXPECT_EQ(addr.address, want.address);
     if (r.status == OUTCOME_FTP_OK) {
       EXPECT_EQ(port, r.port);
     }
-    EXPECT_EQ(peer.sent(), r.sent);
+    EXPECT_EQ(d.sent, r.sent);
   }
 }
 
@@ -594,10 +608,9 @@ TEST_F(FtpBasic, ActiveModeAnnouncesTheListeningSocket) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.replies);
     if (std::string_view(r.host) == "::1" && !have_v6) continue;
-    scripted_peer peer(r.replies, r.host);
-    ASSERT_TRUE(peer.ok());
     int sock = -2;
-    EXPECT_EQ(ftp_do_port(peer.fd(), &sock), r.status);
+    const dialogue d = talk(r.replies, [&](int fd) { return ftp_do_port(fd, &sock); }, r.host);
+    EXPECT_EQ(d.status, r.status);
     if (r.status != OUTCOME_FTP_OK) {
       EXPECT_EQ(sock, -1);
       continue;
@@ -605,7 +618,7 @@ TEST_F(FtpBasic, ActiveModeAnnouncesTheListeningSocket) {
     ASSERT_GE(sock, 0);
     const int port = local_port(sock);
     fd_close(sock);
-    const std::string sent = peer.sent();
+    const std::string &sent = d.sent;
     const std::string want = r.last_command(port);
     ASSERT_GE(sent.size(), want.size());
     EXPECT_EQ(sent.substr(sent.size() - want.size()), want);

@@ -1,3 +1,4 @@
+#include <cctype>
 #include "hash.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,35 @@ TEST(HashFunctions, CaseInsensitiveHashFoldsOnlyAscii) {
   t.put("\xc3\x89t\xc3\xa9", 1);              // "Été": non-ASCII bytes stay as they are
   EXPECT_FALSE(t.contains("\xc3\xa9t\xc3\xa9"));  // "été"
   EXPECT_TRUE(t.contains("\xc3\x89T\xc3\xa9"));
+}
+
+TEST(ShortNameTable, LooksUpIgnoringCaseAmongNamesOfEveryLength) {
+  short_name_table<int> table;
+  const char *const names[] = {"a", "img", "href", "Src", "background", "b", "http-equiv"};
+  for (int k = 0; k < static_cast<int>(std::size(names)); ++k) table.put(names[k], k);
+  for (int k = 0; k < static_cast<int>(std::size(names)); ++k) {
+    std::string upper = names[k];
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(table.get(upper)) << upper;
+    EXPECT_EQ(*table.get(upper), k);
+  }
+  for (const char *absent : {"", "i", "im", "imgs", "hre", "srcs", "backgroune", "http-equivs", "a-very-long-name"})
+    EXPECT_FALSE(table.contains(absent)) << absent;
+
+  table.put("IMG", 10);  // an equal name: the value is replaced
+  EXPECT_EQ(table.count(), std::size(names));
+  EXPECT_EQ(*table.get("img"), 10);
+  EXPECT_TRUE(table.remove("HTTP-EQUIV"));
+  EXPECT_FALSE(table.remove("http-equiv"));
+  EXPECT_FALSE(table.contains("http-equiv"));
+  EXPECT_EQ(*table.get("background"), 4);
+  EXPECT_TRUE(table.remove("a"));
+  EXPECT_EQ(*table.get("b"), 5);
+
+  short_name_set set;
+  set.add("Style");
+  EXPECT_TRUE(set.contains("STYLE"));
+  EXPECT_FALSE(set.contains("styles"));
 }
 
 TEST(StringSet, AddContainsAndOrder) {

@@ -185,6 +185,25 @@ TEST(HtmlParse, ContentsOfElements) {
   for (const scan_case &c : cases) EXPECT_EQ(scan(c.doc, c.flags), c.expected) << visible(c.doc);
 }
 
+TEST(HtmlParse, ContentsOfElementsUnderManyOpenTags) {
+  // Shallow and deep stacks of unclosed tags find the same start tags: the
+  // outer element opened before the stack grew deep, an inner one after.
+  for (int depth : {3, 31, 32, 33, 200}) {
+    std::string doc = "<div>";
+    for (int k = 0; k < depth; ++k) doc += k % 2 ? "<I>" : "<br>";
+    const size_t p = doc.size();
+    doc += "<p>x</P></q></DIV></div>";
+    recorder r{doc.data(), {}};
+    map_html_tags(doc.data(), doc.size(), record_tag, &r, 0, {}, {});
+    ASSERT_EQ(r.tags.size(), static_cast<size_t>(depth) + 6) << depth;
+    const auto at = [](size_t n) { return std::to_string(n); };
+    EXPECT_EQ(r.tags[depth + 2], "/p[" + at(p + 4) + "," + at(p + 8) + ") {" + at(p + 3) + "," + at(p + 4) + "}");
+    EXPECT_EQ(r.tags[depth + 3], "/q[" + at(p + 8) + "," + at(p + 12) + ")");
+    EXPECT_EQ(r.tags[depth + 4], "/div[" + at(p + 12) + "," + at(p + 18) + ") {5," + at(p + 12) + "}");
+    EXPECT_EQ(r.tags[depth + 5], "/div[" + at(p + 18) + "," + at(p + 24) + ")") << "closed with the first";
+  }
+}
+
 TEST(HtmlParse, NameFilters) {
   string_set only_a;
   only_a.add("a");

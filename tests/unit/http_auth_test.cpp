@@ -81,6 +81,15 @@ TEST(HttpAuth, DigestForms) {
        "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
        "uri=\"/dir/index.html\", response=\"8e3825c57e897f5a0dec6c2d4e5059d0\", qop=auth, nc=00000001, "
        "cnonce=\"0a4f113b\", algorithm=\"MD5-sess\""},
+      // The algorithm is named in any case and echoed as received.
+      {"Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", algorithm=md5",
+       "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+       "uri=\"/dir/index.html\", response=\"670fd8c2df070c60b045671b8b24ff02\", algorithm=\"md5\""},
+      {"Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", qop=auth, "
+       "algorithm=md5-SESS",
+       "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+       "uri=\"/dir/index.html\", response=\"8e3825c57e897f5a0dec6c2d4e5059d0\", qop=auth, nc=00000001, "
+       "cnonce=\"0a4f113b\", algorithm=\"md5-SESS\""},
       // A later duplicate wins; unknown and malformed parameters are skipped.
       {"Digest realm=\"old\", =junk, domain=\"/\", nonce=\"x\", realm=\"testrealm@host.com\", "
        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"",
@@ -103,7 +112,8 @@ TEST(HttpAuth, DigestRefusals) {
   } cases[] = {
       {"Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\"", OUTCOME_UNKNOWN_ATTRIBUTE},
       {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", OUTCOME_UNKNOWN_ATTRIBUTE},
-      {"Digest realm=\"r\", nonce=\"n\", algorithm=md5", OUTCOME_UNKNOWN_ATTRIBUTE},
+      {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess-x", OUTCOME_UNKNOWN_ATTRIBUTE},
+      {"Digest realm=\"r\", nonce=\"n\", qop=AUTH", OUTCOME_UNKNOWN_ATTRIBUTE},
       {"Digest realm=\"r\"", OUTCOME_ATTRIBUTE_MISSING},
       {"Digest nonce=\"n\"", OUTCOME_ATTRIBUTE_MISSING},
       {"Digest", OUTCOME_ATTRIBUTE_MISSING},

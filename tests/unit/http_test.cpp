@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "captured_log.h"
 #include "connect.h"
 #include "init.h"
 #include "socket_pair.h"
@@ -217,6 +218,43 @@ TEST(SkipShortBody, ChunkedAndLimits) {
     s.close_peer();
     EXPECT_TRUE(skip_short_body(s.fd, -1, true, 80));
   }
+}
+
+TEST(SkipShortBody, DebugLogShowsTheBytesSkipped) {
+  struct skip_log_case {
+    std::string body;
+    int64_t contlen;
+    bool chunked;
+    std::string log;
+  };
+  const std::string big(600, 'x');
+  const skip_log_case cases[] = {
+      {"hello", 5, false, "Skipping 5 bytes of body: [hello] done.\n"},
+      // At most 512 bytes a read, each read announced with what is left.
+      {big, 600, false,
+       "Skipping 600 bytes of body: [" + big.substr(0, 512) + "Skipping 88 bytes of body: [" + big.substr(512) +
+           "] done.\n"},
+      {"5\r\nhello\r\n2\r\nab\r\n0\r\n\r\n", -1, true,
+       "Skipping 5 bytes of body: [helloSkipping 2 bytes of body: [ab] done.\n"},
+      // A chunk is read in pieces too, each announced with its own size.
+      {"258\r\n" + big + "\r\n0\r\n\r\n", -1, true,
+       "Skipping 512 bytes of body: [" + big.substr(0, 512) + "Skipping 88 bytes of body: [" + big.substr(512) +
+           "] done.\n"},
+      {"abc", 10, false, "Skipping 10 bytes of body: [abcSkipping 7 bytes of body: [] aborting (EOF received).\n"},
+      {"", 0, false, ""},
+  };
+  const options saved = opt;
+  opt.debug = true;
+  for (const auto &c : cases) {
+    captured_log log;
+    log_set_levels({.debug = true});
+    socket_pair s;
+    s.send(c.body);
+    s.close_peer();
+    skip_short_body(s.fd, c.contlen, c.chunked);
+    EXPECT_EQ(log.text(), c.log) << c.body;
+  }
+  opt = saved;
 }
 
 struct range_case {

@@ -661,8 +661,12 @@ TEST_F(RetrTest, LocalFileFollowsTheOutputDocument) {
   output_stream_regular = false;
   set_local_file(&place, "default");
   EXPECT_FALSE(place);
-  opt.outputdocument = "out.html";
+  // Standard output redirected to a regular file is still not a file
+  // named "-".
   output_stream_regular = true;
+  set_local_file(&place, "default");
+  EXPECT_FALSE(place);
+  opt.outputdocument = "out.html";
   set_local_file(&place, "default");
   EXPECT_EQ(place, "out.html");
   output_stream_regular = false;

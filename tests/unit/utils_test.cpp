@@ -504,20 +504,24 @@ TEST_F(FileTest, RemoveLinkOnlyRemovesLinks) {
   EXPECT_EQ(remove_link("missing"), 0);
 }
 
-TEST_F(FileTest, ReadFileMapsRegularFiles) {
-  std::string content(10000, 'x');
-  content += "end";
-  write("f", content);
-  auto fc = trov_read_file("f");
-  ASSERT_TRUE(fc);
-  EXPECT_TRUE(fc->mapped());
-  EXPECT_EQ(fc->view(), content);
-  fc->data()[0] = 'y';  // a private copy: the file stays as it was
-  EXPECT_EQ(read("f"), content);
+TEST_F(FileTest, ReadFileMapsLargeRegularFilesAndReadsSmallOnes) {
+  // Large files are mapped, small ones read into memory: both are private copies.
+  for (const auto &[size, mapped] : {std::pair<size_t, bool>{1 << 20, true}, {10000, false}, {1, false}}) {
+    std::string content(size, 'x');
+    content += "end";
+    write("f", content);
+    auto fc = trov_read_file("f");
+    ASSERT_TRUE(fc);
+    EXPECT_EQ(fc->mapped(), mapped) << size;
+    EXPECT_EQ(fc->view(), content);
+    fc->data()[0] = 'y';  // a private copy: the file stays as it was
+    EXPECT_EQ(read("f"), content);
 
-  file_contents moved = std::move(*fc);
-  EXPECT_EQ(moved.length(), content.size());
-  EXPECT_EQ(fc->length(), 0u);
+    file_contents moved = std::move(*fc);
+    EXPECT_EQ(moved.length(), content.size());
+    EXPECT_EQ(moved.view().substr(1), content.substr(1));
+    EXPECT_EQ(fc->length(), 0u);
+  }
 }
 
 TEST_F(FileTest, ReadFileEmptyAndMissing) {

@@ -1,6 +1,6 @@
 """Test peers for the end-to-end tests: the scriptable HTTP server and proxy,
-the scriptable FTP server, a real nginx, a real lighttpd (Digest), a real
-vsftpd and real forward proxies (see README.md)."""
+the scriptable FTP server, a real nginx, a real lighttpd (Digest), real
+vsftpd and proftpd FTP servers and real forward proxies (see README.md)."""
 import pytest
 
 from .daemon import Daemon, ServerUnavailable, free_port
@@ -8,11 +8,12 @@ from .ftpserver import CLOSE, STALL, Command, DataConnection, FTPServer, Transfe
 from .httpserver import AUTO, HTTPServer, Raw, Reply, Request, http_date, route_key
 from .lighttpd import Lighttpd
 from .nginx import Nginx
+from .proftpd import Proftpd
 from .proxy import ForwardProxy, Squid, Tinyproxy
 from .vsftpd import Vsftpd
 
 __all__ = ["AUTO", "CLOSE", "STALL", "Command", "Daemon", "DataConnection", "FTPServer",
-           "ForwardProxy", "HTTPServer", "Lighttpd", "Nginx", "Raw", "Reply", "Request", "ServerUnavailable",
+           "ForwardProxy", "HTTPServer", "Lighttpd", "Nginx", "Proftpd", "Raw", "Reply", "Request", "ServerUnavailable",
            "Squid", "Tinyproxy", "Transfer", "Vsftpd", "free_port", "http_date", "route_key", "stop_all"]
 
 

@@ -18,11 +18,11 @@ import posixpath
 import re
 import select
 import socket
-import threading
 import time
 from typing import Callable, Dict, List, Optional, Sequence, Union
 
 from .httpserver import _reset
+from .scripted import ScriptedServer
 
 # The modification time of tree entries added without one (2020-01-01 12:00 UTC).
 DEFAULT_MTIME = 1577880000
@@ -129,13 +129,14 @@ class _PeerGone(Exception):
     """The client closed or reset the control connection."""
 
 
-class FTPServer:
+class FTPServer(ScriptedServer):
     """The scriptable server; `start()` it, fill the tree, read `commands`."""
+    label = "FTP server"
 
     def __init__(self, host: str = "127.0.0.1", flavour: str = "unix"):
         if flavour not in SYSTEMS:
             raise ValueError(f"unknown flavour {flavour!r}")
-        self.host = host
+        super().__init__(host)
         self.flavour = flavour
         self.listing_format = flavour      # "unix", "windows" or "vms"
         self.greeting: Union[str, bytes] = "220 trov test FTP server ready."
@@ -143,7 +144,6 @@ class FTPServer:
         self.anonymous = True              # with users added: anonymous logins too
         self.pasv_address: Optional[str] = None   # announced in PASV/LPSV replies
         self.active_source: Optional[str] = None  # source address of active connections
-        self.errors: List[str] = []
         self.tree: Dict[str, Node] = {"/": Node("dir", DEFAULT_MTIME, 0o755)}
         self._listings: Dict[str, bytes] = {}
         self._users: Dict[str, str] = {}
@@ -152,31 +152,8 @@ class FTPServer:
         self._transfers: Dict[str, _Script] = {}
         self._commands: List[Command] = []
         self._data: List[DataConnection] = []
-        self._connections = 0
-        self._cond = threading.Condition()
-        self._stop = threading.Event()
-        self._live: Dict[object, Optional[list]] = {}  # session -> sockets it waits on, None if busy
-        self._threads = []
-        self._listener = None
-        self._wake_r = self._wake_w = None
-        self.port = None
 
     # ----- set-up
-    def start(self) -> "FTPServer":
-        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((self.host, 0))
-        self._listener.listen(64)
-        self._listener.setblocking(False)
-        self.port = self._listener.getsockname()[1]
-        self._wake_r, self._wake_w = socket.socketpair()
-        thread = threading.Thread(target=self._accept_loop, daemon=True,
-                                  name=f"ftpserver-{self.port}")
-        thread.start()
-        self._threads.append(thread)
-        return self
-
     def add_file(self, path: str, data: Union[bytes, str] = b"", mtime: float = DEFAULT_MTIME,
                  mode: int = 0o644):
         """A regular file; missing parent directories are made."""
@@ -268,96 +245,20 @@ class FTPServer:
         return [c.line for c in self.commands]
 
     @property
-    def connections(self) -> int:
-        with self._cond:
-            return self._connections
-
-    @property
     def data_connections(self) -> List[DataConnection]:
         with self._cond:
             return list(self._data)
 
     def wait_for_commands(self, count: int, timeout: float = 10) -> List[Command]:
         """Blocks until `count` commands have arrived."""
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self._commands) >= count, timeout):
-                raise AssertionError(
-                    f"{len(self._commands)} of {count} commands arrived within {timeout} s")
-            return list(self._commands)
+        return self._wait_for(self._commands, count, timeout, "commands")
 
-    def settle(self, timeout: float = 10):
-        """Blocks until the server has dealt with everything sent to it so
-        far: no connection waits to be accepted, and every session waits on
-        its client with nothing unread."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not self._settled():
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(
-                        f"FTP server on port {self.port} is still busy with a connection")
-                self._cond.wait(remaining)
+    def _shut_down(self, session: "_Session"):
+        session.shut_down()
 
-    def _settled(self) -> bool:
-        if select.select([self._listener], [], [], 0)[0]:
-            return False
-        waited = []
-        for sockets in self._live.values():
-            if sockets is None:
-                return False
-            waited += sockets
-        return not waited or not select.select(waited, [], [], 0)[0]
-
-    @contextlib.contextmanager
-    def _waiting(self, session, *sockets):
-        """Marks the session as blocked on its client (on `sockets`)."""
-        with self._cond:
-            self._live[session] = list(sockets)
-            self._cond.notify_all()
-        try:
-            yield
-        finally:
-            with self._cond:
-                if session in self._live:
-                    self._live[session] = None
-                self._cond.notify_all()
-
-    # ----- tear-down
-    def stop(self):
-        self._stop.set()
-        if self._wake_w is not None:
-            self._wake_w.send(b"x")
-        with self._cond:
-            for session in list(self._live):
-                session.shut_down()
-        for thread in self._threads:
-            thread.join(10)
-        for sock in (self._listener, self._wake_r, self._wake_w):
-            if sock is not None:
-                sock.close()
-
-    # ----- internals
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            readable = select.select([self._listener, self._wake_r], [], [])[0]
-            if self._wake_r in readable:
-                return
-            with self._cond:
-                if self._stop.is_set():
-                    return
-                try:
-                    conn, _ = self._listener.accept()
-                except (BlockingIOError, InterruptedError):
-                    continue
-                conn.setblocking(True)
-                session = _Session(self, conn, self._connections)
-                self._connections += 1
-                self._live[session] = None
-                self._cond.notify_all()
-            thread = threading.Thread(target=self._serve, args=(session,), daemon=True,
-                                      name=f"ftpserver-{self.port}-conn{session.index}")
-            self._threads.append(thread)
-            thread.start()
+    def _accepted(self, conn: socket.socket, index: int):
+        session = _Session(self, conn, index)
+        return session, lambda: self._serve(session)
 
     def _serve(self, session: "_Session"):
         try:
@@ -367,10 +268,7 @@ class FTPServer:
         except Exception as exc:  # a fault in the server itself: reported at tear-down
             self.errors.append(f"connection {session.index}: {exc!r}")
         finally:
-            with self._cond:
-                self._live.pop(session, None)
-                session.close()
-                self._cond.notify_all()
+            self._finished(session, session.close)
 
     def _record(self, command: Command):
         with self._cond:

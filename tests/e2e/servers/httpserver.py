@@ -10,7 +10,6 @@ received.  Given an `ssl.SSLContext` as `tls`, the server speaks HTTPS: each
 accepted connection runs the TLS handshake in its own thread before requests
 are read from it.
 """
-import contextlib
 import dataclasses
 import email.utils
 import http
@@ -22,6 +21,8 @@ import threading
 import time
 import urllib.parse
 from typing import Callable, List, Optional, Sequence, Tuple, Union
+
+from .scripted import ScriptedServer
 
 MAX_HEAD = 1 << 20
 DEFAULT_PORTS = {"http": 80, "https": 443, "ftp": 21}
@@ -178,44 +179,22 @@ class _PeerGone(Exception):
     """The client closed or reset the connection."""
 
 
-class HTTPServer:
+class HTTPServer(ScriptedServer):
     """The scriptable server; `start()` it, `route()` replies, read `requests`."""
+    label = "httpserver"
 
     def __init__(self, host: str = "127.0.0.1", tls: Optional[ssl.SSLContext] = None):
-        self.host = host
+        super().__init__(host)
         self.tls = tls
         # With `tls`: completed handshakes, and the failed ones (a client
         # refusing the certificate, say), which are not server faults.
         self.handshakes = 0
         self.handshake_errors: List[str] = []
         self.default = Reply(404, b"not found\n", [("Content-Type", "text/plain")])
-        self.errors: List[str] = []
         self._routes = {}
         self._requests: List[Request] = []
-        self._connections = 0
-        self._cond = threading.Condition()
-        self._stop = threading.Event()
-        self._live = {}     # open connection -> True while it waits on the client
-        self._threads = []
-        self._listener = None
-        self._wake_r = self._wake_w = None
-        self.port = None
 
     # ----- set-up
-    def start(self) -> "HTTPServer":
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((self.host, 0))
-        self._listener.listen(64)
-        self._listener.setblocking(False)
-        self.port = self._listener.getsockname()[1]
-        self._wake_r, self._wake_w = socket.socketpair()
-        thread = threading.Thread(target=self._accept_loop, daemon=True,
-                                  name=f"httpserver-{self.port}")
-        thread.start()
-        self._threads.append(thread)
-        return self
-
     def route(self, where: str, *replies: Union[ReplySource, Sequence[ReplySource]]):
         """Scripts the replies for a path, an absolute URL or "CONNECT host:port".
         Several replies (or one list) are used in turn; the last one repeats."""
@@ -244,7 +223,8 @@ class HTTPServer:
     @property
     def origin(self) -> str:
         scheme = "https" if self.tls else "http"
-        return f"{scheme}://{self.host}:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{scheme}://{host}:{self.port}"
 
     def url(self, path: str = "/") -> str:
         return self.origin + path
@@ -259,99 +239,26 @@ class HTTPServer:
         with self._cond:
             return list(self._requests)
 
-    @property
-    def connections(self) -> int:
-        with self._cond:
-            return self._connections
-
     def wait_for_requests(self, count: int, timeout: float = 10) -> List[Request]:
         """Blocks until `count` requests have arrived."""
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self._requests) >= count, timeout):
-                raise AssertionError(
-                    f"{len(self._requests)} of {count} requests arrived within {timeout} s")
-            return list(self._requests)
+        return self._wait_for(self._requests, count, timeout, "requests")
 
     def settle(self, timeout: float = 10):
-        """Blocks until the server has dealt with everything sent to it so
-        far: no connection waits to be accepted, and every open one waits on
-        its client with nothing unread.  Call it once the client has gone (the
+        """As ScriptedServer.settle.  Call it once the client has gone (the
         `trov` fixture does), so that `requests` and `connections` are
         complete; connections a proxy keeps open for reuse do not hold it up."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not self._settled():
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(
-                        f"server on port {self.port} is still busy with a connection")
-                self._cond.wait(remaining)
+        super().settle(timeout)
 
-    def _settled(self) -> bool:
-        if select.select([self._listener], [], [], 0)[0]:
-            return False
-        waiting = [conn for conn, idle in self._live.items() if idle]
-        if len(waiting) != len(self._live):
-            return False
-        # Unread bytes or an end of stream wake the connection's thread.
-        if not waiting:
-            return True
-        if any(_pending(conn) for conn in waiting):
-            return False
-        return not select.select(waiting, [], [], 0)[0]
+    _unread = staticmethod(lambda conn: _pending(conn) > 0)
 
-    @contextlib.contextmanager
-    def _waiting(self, conn: socket.socket):
-        """Marks the connection as blocked on its client for the duration."""
-        with self._cond:
-            self._live[conn] = True
-            self._cond.notify_all()
+    def _shut_down(self, conn: socket.socket):
         try:
-            yield
-        finally:
-            with self._cond:
-                self._live[conn] = False
-                self._cond.notify_all()
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
-    # ----- tear-down
-    def stop(self):
-        self._stop.set()
-        if self._wake_w is not None:
-            self._wake_w.send(b"x")
-        with self._cond:
-            for conn in list(self._live):
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        for thread in self._threads:
-            thread.join(10)
-        for sock in (self._listener, self._wake_r, self._wake_w):
-            if sock is not None:
-                sock.close()
-
-    # ----- internals
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            readable = select.select([self._listener, self._wake_r], [], [])[0]
-            if self._wake_r in readable:
-                return
-            with self._cond:
-                if self._stop.is_set():
-                    return
-                try:
-                    conn, _ = self._listener.accept()
-                except (BlockingIOError, InterruptedError):
-                    continue
-                conn.setblocking(True)
-                index = self._connections
-                self._connections += 1
-                self._live[conn] = False
-                self._cond.notify_all()
-            thread = threading.Thread(target=self._serve, args=(conn, index), daemon=True,
-                                      name=f"httpserver-{self.port}-conn{index}")
-            self._threads.append(thread)
-            thread.start()
+    def _accepted(self, conn: socket.socket, index: int):
+        return conn, lambda: self._serve(conn, index)
 
     def _handshake(self, conn: socket.socket) -> Optional[ssl.SSLSocket]:
         """Wraps an accepted connection in TLS; None when the handshake failed
@@ -363,14 +270,12 @@ class HTTPServer:
         except (ssl.SSLError, OSError) as exc:
             with self._cond:
                 self.handshake_errors.append(str(exc))
-                self._live.pop(conn, None)
-                conn.close()
-                self._cond.notify_all()
+            self._finished(conn, conn.close)
             return None
         with self._cond:
             self.handshakes += 1
             self._live.pop(conn, None)
-            self._live[wrapped] = False
+            self._live[wrapped] = None
             self._cond.notify_all()
         return wrapped
 
@@ -380,7 +285,7 @@ class HTTPServer:
             if conn is None:
                 return
         try:
-            reader = _Reader(conn, lambda: self._waiting(conn))
+            reader = _Reader(conn, lambda: self._waiting(conn, conn))
             number = 0
             while not self._stop.is_set():
                 request = reader.read_request(index, number)
@@ -397,10 +302,7 @@ class HTTPServer:
         except Exception as exc:  # a fault in the server itself: reported at tear-down
             self.errors.append(f"connection {index}: {exc!r}")
         finally:
-            with self._cond:
-                self._live.pop(conn, None)
-                conn.close()
-                self._cond.notify_all()
+            self._finished(conn, conn.close)
 
     def _record_and_route(self, request: Request) -> Reply:
         with self._cond:
@@ -418,7 +320,7 @@ class HTTPServer:
         """Writes the reply; False when the connection must end."""
         waiting = reader.waiting
         if reply.delay:
-            with self._waiting(conn):
+            with waiting():
                 if not _wait_while_peer_stays(conn, reply.delay, self._stop):
                     return False
         if reply.stall:

@@ -16,14 +16,17 @@ class Lighttpd(Daemon):
     package = "lighttpd"
     name = "lighttpd"
 
-    def __init__(self, workdir: pathlib.Path, realm: str = "trov", protected: str = "/private/"):
+    def __init__(self, workdir: pathlib.Path, realm: str = "trov", protected: str = "/private/",
+                 algorithms: str = "MD5"):
         """Requests under `protected` need Digest credentials for `realm`
-        (users from `add_user`)."""
+        (users from `add_user`); `algorithms` is lighttpd's list such as
+        "SHA-256|MD5", one challenge for each."""
         super().__init__(workdir)
         self.docroot = self.dir / "docroot"
         self.docroot.mkdir(exist_ok=True)
         self.realm = realm
         self.protected = protected
+        self.algorithms = algorithms
         self.userfile = self.dir / "htdigest"
         self.userfile.write_text("")
         self.conf_path = self.dir / "lighttpd.conf"
@@ -46,7 +49,7 @@ server.modules = ( "mod_auth", "mod_authn_file" )
 auth.backend = "htdigest"
 auth.backend.htdigest.userfile = "{self.userfile}"
 auth.require = ( "{self.protected}" => ( "method" => "digest", "realm" => "{self.realm}",
-                                        "require" => "valid-user" ) )
+                                        "algorithm" => "{self.algorithms}", "require" => "valid-user" ) )
 """)
 
     def command(self):

@@ -7,34 +7,24 @@ against a user database in the test's directory and served from `user_root`.  Th
 the only thing kept outside the test's directory; `cleanup` removes it.
 """
 import dbm.ndbm
-import os
 import pathlib
 import secrets
-import socket
-from typing import Optional, Union
 
-from .daemon import Daemon
+from .ftpdaemon import FTPDaemon
 
 PAM_DIR = pathlib.Path("/etc/pam.d")
 
 
-class Vsftpd(Daemon):
+class Vsftpd(FTPDaemon):
     program = "/usr/sbin/vsftpd"
     package = "vsftpd"
     name = "vsftpd"
-    user = "tester"
 
     def __init__(self, workdir: pathlib.Path, host: str = "127.0.0.1", extra_config: str = ""):
-        super().__init__(workdir)
-        self.host = host
-        self.password = secrets.token_hex(6)
-        self.extra_config = extra_config
-        self.anon_root = self.dir / "anon"
-        self.user_root = self.dir / "home"
+        super().__init__(workdir, host, extra_config)
         self.empty = self.dir / "empty"
-        for d in (self.anon_root, self.user_root, self.empty):
-            d.mkdir(exist_ok=True)
-            d.chmod(0o755)
+        self.empty.mkdir(exist_ok=True)
+        self.empty.chmod(0o755)
         self.service = f"trov-vsftpd-{secrets.token_hex(6)}"
         self.conf_path = self.dir / "vsftpd.conf"
 
@@ -89,10 +79,6 @@ ftpd_banner=trov test server
     def command(self):
         return [self.program, str(self.conf_path)]
 
-    def probe(self, sock: socket.socket) -> bool:
-        sock.settimeout(5)
-        return sock.recv(64).startswith(b"220")
-
     def log(self) -> str:
         text = super().log()
         try:
@@ -107,32 +93,10 @@ ftpd_banner=trov test server
         except FileNotFoundError:
             pass
 
-    def url(self, path: str = "/", login: bool = False) -> str:
-        user = f"{self.user}:{self.password}@" if login else ""
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"ftp://{user}{host}:{self.port}{path}"
-
-    def write(self, name: str, content: Union[bytes, str], mtime: Optional[float] = None,
-              mode: int = 0o644, root: Optional[pathlib.Path] = None) -> pathlib.Path:
-        """Puts a file under the anonymous root (or `root`)."""
-        path = (root or self.anon_root) / name.lstrip("/")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        for parent in path.relative_to(root or self.anon_root).parents:
-            ((root or self.anon_root) / parent).chmod(0o755)
-        path.write_bytes(content.encode() if isinstance(content, str) else content)
-        path.chmod(mode)
-        if mtime is not None:
-            os.utime(path, (mtime, mtime))
-        return path
-
-    def commands(self):
+    def logged_commands(self):
         """The command lines the server received, from its protocol log."""
         out = []
         for line in self.log().splitlines():
             if "FTP command: " in line:
                 out.append(line.split('", "', 1)[1].rstrip('"'))
         return out
-
-    @property
-    def origin(self) -> str:
-        return self.url("")
