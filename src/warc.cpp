@@ -143,8 +143,8 @@ struct writer_state {
   member_deflater deflater;
   int64_t record_offset = 0;  // where the record being written starts
   uint64_t uncompressed = 0;  // bytes written into the current member
-  // Temporary files of written records, emptied for the next blocks: a file
-  // emptied costs less than one made and removed for every exchange.
+  // Temporary files of written records, kept for the next blocks: using one
+  // again costs less than making and removing one for every exchange.
   std::vector<unique_fd> spare_files;
 };
 

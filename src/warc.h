@@ -52,8 +52,10 @@ bool warc_init(const warc_settings &settings);
 /// write of the run failed or the closing records could not be written.
 bool warc_close();
 
-/// A new anonymous read/write temporary file in the first existing of
-/// TMPDIR, the temporary-directory setting, "/var/tmp/" and "/tmp"; null on failure.
+/// An anonymous read/write temporary file: one kept from a written record
+/// (its old bytes beyond what is written next are not part of any block),
+/// else a new one in the first existing of TMPDIR, the temporary-directory
+/// setting, "/var/tmp/" and "/tmp"; null on failure.
 stream_ptr warc_tempfile();
 
 /// The current UTC time as "YYYY-MM-DDThh:mm:ssZ".
