@@ -26,16 +26,19 @@ def test_scheme_tests(trov, http_server, ftp_server, args, files):
     assert set(run.files()) == files
 
 
-@pytest.mark.parametrize("start, fetched", [
+@pytest.mark.parametrize("start, args, fetched", [
     # Without a trailing slash the start directory is the one above.
-    ("/docs", {"/docs", "/docs/a.html", "/top.html"}),
-    ("/docs/", {"/docs/", "/docs/a.html"}),
+    ("/docs", [], {"/docs", "/docs/a.html", "/top.html", "/img/i.png"}),
+    ("/docs/", [], {"/docs/", "/docs/a.html"}),
+    # A requisite of a page may lie outside the start directory.
+    ("/docs/", ["-p"], {"/docs/", "/docs/a.html", "/img/i.png"}),
 ])
-def test_no_parent_takes_the_start_directory(trov, http_server, start, fetched):
-    http_server.route(start, page('<a href="/docs/a.html">a</a> <a href="/top.html">t</a>'))
+def test_no_parent_takes_the_start_directory(trov, http_server, start, args, fetched):
+    http_server.route(start, page('<a href="/docs/a.html">a</a> <a href="/top.html">t</a> <img src="/img/i.png">'))
     http_server.route("/docs/a.html", page("a"))
     http_server.route("/top.html", page("t"))
-    run = trov("-r", "-np", "-e", "robots=off", http_server.url(start))
+    http_server.route("/img/i.png", Reply(200, "i", headers=[("Content-Type", "image/png")]))
+    run = trov("-r", "-np", "-e", "robots=off", *args, http_server.url(start))
     assert run.status == 0, run.stderr
     assert {r.target for r in http_server.requests} == fetched
 
