@@ -372,7 +372,9 @@ bool fetch_element(const queued_url &element, crawl_state &crawl, visit &v, retr
     v.as_css = true;
   }
   if (got.new_location) {
-    if (v.descend) {
+    // A fall-back that found the document under the queued text itself is
+    // no redirection: that text is on the black list, and the page is scanned.
+    if (v.descend && *got.new_location != element.url) {
       if (descend_redirect_p(*got.new_location, *parsed, element.depth, crawl))
         crawl.black_list.add(element.url);
       else
@@ -416,8 +418,7 @@ void queue_children(const queued_url &element, const visit &v, url_queue &queue,
     if (!download_child_p(*child, *parent, element.depth, crawl)) continue;
     queued_url next;
     next.charset = iri_new();
-    if (element.charset && element.charset->content_charset)
-      set_uri_encoding(*next.charset, *element.charset->content_charset, false);
+    set_uri_encoding(*next.charset, element.charset ? element.charset->content_charset : std::nullopt, false);
     next.url = child->parsed_url->text;
     next.referer = referer;
     next.depth = element.depth + 1;
@@ -459,6 +460,9 @@ iri_ptr crawl_charset(const iri *given) {
     copy->uri_charset = given->uri_charset;
     copy->content_charset = given->content_charset;
     copy->to_utf8 = given->to_utf8;
+    // The start URL's text is already in UTF-8: parsing it again converts
+    // the text the user gave once more, never the converted text.
+    copy->unconverted_text = given->unconverted_text;
     return copy;
   }
   iri_ptr fresh = iri_new();
