@@ -32,7 +32,9 @@ bool named_file = false;        // log_init opened a named file
 std::string chosen_file;        // the file log_init opens when given none
 stream_ptr owned_logfp;         // the log file, when it is not standard error
 FILE *logfp = nullptr;          // the log stream; null means standard error
-FILE *warclogfp = nullptr;      // copy for the WARC writer, not owned
+// Copy for the WARC writer, not owned; never flushed here, as the writer
+// reads it once, at the end of the run, and flushes it first.
+FILE *warclogfp = nullptr;
 bool inhibit_logging = false;
 bool save_context_p = false;
 bool flush_log_p = true;
@@ -168,7 +170,6 @@ bool vlog(const char *format, va_list args) {
   }
   if (flush_log_p) {
     ok = fflush(fp) == 0 && ok;
-    if (warclogfp) fflush(warclogfp);
   } else {
     needs_flushing = true;
   }
@@ -372,7 +373,6 @@ void debug_logprintf(const char *format, ...) {
 
 void logflush() {
   if (FILE *fp = get_log_fp()) fflush(fp);
-  if (warclogfp) fflush(warclogfp);
   needs_flushing = false;
 }
 
@@ -428,7 +428,6 @@ void log_dump_context() {
     if (warclogfp) fputs(log_lines[log_line_current].c_str(), warclogfp);
   }
   fflush(fp);
-  if (warclogfp) fflush(warclogfp);
 }
 
 const char *escnonprint(const char *text) { return escnonprint_internal(text, false); }
