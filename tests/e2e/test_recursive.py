@@ -338,6 +338,11 @@ def test_convert_links_with_backups(trov, http_server):
     assert set(saved(run)) >= {"index.html.orig", "sub/p.html.orig", "s.css.orig"}
     # No temporary file is left beside the converted documents.
     assert not [name for name in saved(run) if "tmp" in name]
+    # One line per document: links made local, then links made complete.
+    for line in ("Converting index.html... 3-1\n", "Converting sub/p.html... 2-0\n",
+                 "Converting s.css... 1-1\n"):
+        assert line in run.stderr, run.stderr
+    assert re.search(r"^Converted 3 files in [0-9.]+ seconds\.$", run.stderr, re.M), run.stderr
 
 
 def test_converted_pages_resolve_locally(trov, site):
