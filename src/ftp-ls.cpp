@@ -132,7 +132,6 @@ std::optional<unix_date> read_unix_date(int month, std::string_view day_text, st
   if (!number) return std::nullopt;
   if (when.empty() || when.front() != ':') {
     d.year = *number;
-    debug_logprintf("year: %d (no tm); ", *number);
     return d;
   }
   d.hour = *number;
@@ -142,8 +141,14 @@ std::optional<unix_date> read_unix_date(int month, std::string_view day_text, st
     when.remove_prefix(1);
     d.second = take_number<int>(when).value_or(0);
   }
-  debug_logprintf("time: %02d:%02d:%02d (no yr); ", d.hour, d.minute, d.second);
   return d;
+}
+
+void log_unix_date(const unix_date &d) {
+  if (d.year)
+    debug_logprintf("year: %d (no tm); ", *d.year);
+  else
+    debug_logprintf("time: %02d:%02d:%02d (no yr); ", d.hour, d.minute, d.second);
 }
 
 time_t unix_timestamp(const unix_date &d, const tm &now) {
@@ -231,6 +236,7 @@ std::optional<listing_entry> parse_unix_line(std::string_view line, bool ignore_
     e.size = size_value(tokens[i - 1].text);
     debug_logprintf("size: %s; month: %s; day: %d; ", number_to_static_string(e.size),
                     month_names[static_cast<size_t>(month)].data(), date->day);
+    log_unix_date(*date);
     if (i + 3 >= tokens.size() || !unix_name(e, line.substr(tokens[i + 3].pos))) return std::nullopt;
     e.time_precision = date->year ? PRECISION_DAY : PRECISION_MINUTE;
     e.timestamp = unix_timestamp(*date, now);

@@ -496,6 +496,24 @@ retrieval_status read_final_reply(ftp_try &t, const body_outcome &b) {
   return OUTCOME_BODY_DONE;
 }
 
+/// Spider mode: whether the file appears in its directory's listing.
+retrieval_status spider_check(ftp_try &t) {
+  ftp_connection &con = t.con;
+  const uint32_t standalone = con.state & STATE_STANDALONE;
+  url dir = t.u;
+  fileinfo files;
+  const retrieval_status err = ftp_get_listing(dir, con, &files);
+  con.cmd |= DO_RETR;
+  con.state |= standalone;
+  con.close_control();
+  if (err != OUTCOME_RETRIEVED) return err;
+  bool found = false;
+  for (const listing_entry &f : files) found = found || f.name == t.u.file_part;
+  logputs(LOG_IF_VERBOSE, "\n");
+  logprintf(LOG_UNLESS_QUIET, found ? _("File %s exists.\n") : _("No such file %s.\n"), quote(t.u.file_part));
+  return found ? OUTCOME_BODY_DONE : OUTCOME_FTP_NO_SUCH_FILE;
+}
+
 /// Steps from the data connection to the final reply, for one file or one
 /// listing pass.
 retrieval_status transfer_once(ftp_try &t) {
@@ -503,6 +521,8 @@ retrieval_status transfer_once(ftp_try &t) {
   retrieval_status err = open_data_connection(t);
   if (err != OUTCOME_FTP_OK) return err;
   if ((err = restart_transfer(t)) != OUTCOME_FTP_OK) return err;
+  // A spider looks the file up in the listing instead of fetching it.
+  if ((con.cmd & DO_RETR) && opt.spider) return spider_check(t);
   err = (con.cmd & DO_RETR) ? send_retr(t) : send_list(t);
   if (err != OUTCOME_FTP_OK) return err;
   if (t.announced && t.restval && t.expected_bytes == t.announced - t.restval) {
@@ -587,24 +607,6 @@ bool another_listing_pass(ftp_try &t, int pass) {
   return false;
 }
 
-/// Spider mode: whether the file appears in its directory's listing.
-retrieval_status spider_check(ftp_try &t) {
-  ftp_connection &con = t.con;
-  const uint32_t standalone = con.state & STATE_STANDALONE;
-  url dir = t.u;
-  fileinfo files;
-  const retrieval_status err = ftp_get_listing(dir, con, &files);
-  con.cmd |= DO_RETR;
-  con.state |= standalone;
-  con.close_control();
-  if (err != OUTCOME_RETRIEVED) return err;
-  bool found = false;
-  for (const listing_entry &f : files) found = found || f.name == t.u.file_part;
-  logputs(LOG_IF_VERBOSE, "\n");
-  logprintf(LOG_UNLESS_QUIET, found ? _("File %s exists.\n") : _("No such file %s.\n"), quote(t.u.file_part));
-  return found ? OUTCOME_BODY_DONE : OUTCOME_FTP_NO_SUCH_FILE;
-}
-
 /// One try: the session up to the size, then the transfer (a listing
 /// possibly in several passes).
 retrieval_status getftp(ftp_try &t) {
@@ -621,7 +623,6 @@ retrieval_status getftp(ftp_try &t) {
     return OUTCOME_BODY_DONE;
   }
   if (!(con.cmd & (DO_LIST | DO_RETR))) return OUTCOME_BODY_DONE;
-  if (opt.spider && !(con.cmd & DO_LIST)) return spider_check(t);
   for (int pass = 1;; ++pass) {
     if ((err = transfer_once(t)) != OUTCOME_BODY_DONE || !(con.cmd & DO_LIST)) return err;
     echo_listing(con.target);
@@ -708,6 +709,15 @@ struct ftp_retry {
   std::optional<ip_address> warc_ip;
 };
 
+/// The heading of a try: time, URL, the try number and the local name.
+void log_try_heading(int count, const url &u, const std::string &local_name) {
+  if (opt.verbose <= 0) return;
+  const std::string tms = datetime_str(time(nullptr));
+  const std::string try_text = count > 1 ? aprintf(_("(try:%2d)"), count) : std::string(8, ' ');
+  logprintf(LOG_UNLESS_QUIET, "--%s--  %s\n  %s => %s\n", tms.c_str(),
+            url_string(u, CREDENTIALS_MASK_PASSWORD).c_str(), try_text.c_str(), quote(local_name));
+}
+
 retrieval_status run_try(ftp_retry &r) {
   ftp_connection &con = r.con;
   ++r.count;
@@ -722,7 +732,7 @@ retrieval_status run_try(ftp_retry &r) {
   facts.present = r.len;
   facts.local_name = output_to_stdout_p() ? nullptr : &r.local_name;
   r.restval = listing ? 0 : retrieval_start_offset(facts);
-  log_try_banner(r.count, url_string(r.u, CREDENTIALS_MASK_PASSWORD));
+  log_try_heading(r.count, r.u, r.local_name);
 
   ftp_try t{con, r.u};
   t.announced = (r.f && r.f->type != ENTRY_SYMLINK) ? r.f->size : 0;

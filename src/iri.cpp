@@ -184,6 +184,17 @@ void log_idn_failure(const char *format, int code) {
   logprintf(LOG_IF_VERBOSE, format, code, quote(idn2_strerror(code)));
 }
 
+/// Whether the UTF-8 text holds a C0 or C1 control character or DEL.
+bool has_control_character(std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void iri_set_settings(const iri_settings &new_settings) { settings = new_settings; }
@@ -287,8 +298,15 @@ std::optional<std::string> idn_encode(const iri &i, std::string_view host) {
 
 std::optional<std::string> idn_decode(std::string_view host) {
   std::string input(host);
+  // The decoded name is shown as it stands, so a label that decodes to a
+  // control character (which a terminal would act on) is refused and the
+  // ASCII form shown instead.
+  char *utf8_raw = nullptr;
+  int rc = idn2_to_unicode_8z8z(input.c_str(), &utf8_raw, 0);
+  idn2_string utf8(utf8_raw);
+  if (rc == IDN2_OK && has_control_character(utf8.get())) rc = IDN2_DISALLOWED;
   char *raw = nullptr;
-  int rc = idn2_to_unicode_8zlz(input.c_str(), &raw, 0);
+  if (rc == IDN2_OK) rc = idn2_to_unicode_8zlz(input.c_str(), &raw, 0);
   idn2_string decoded(raw);
   if (rc != IDN2_OK) {
     log_idn_failure(_("idn_decode failed (%d): %s\n"), rc);

@@ -140,6 +140,15 @@ void read_startup_files(const std::vector<char *> &words) {
   std::exit(status);
 }
 
+// True when the option names the log file other than through
+// `--append-output`: such a log is written afresh, whatever came before.
+bool option_names_log_file(const option_row &row, const char *arg) {
+  if (row.kind == OPTION_KIND_VALUE) return std::strcmp(row.target, "logfile") == 0;
+  if (row.kind != OPTION_KIND_EXECUTE || !arg) return false;
+  const parsed_line command = parse_line(arg);
+  return command.status == LINE_OK && command.comind == command_by_name("logfile");
+}
+
 // Every option applied in command-line order.
 void scan_options(int argc, char **argv, command_line &line) {
   const option_switches &switches = init_switches();
@@ -163,6 +172,7 @@ void scan_options(int argc, char **argv, command_line &line) {
     char bad_letter = 0;
     switch (apply_option(hit, optarg, &bad_letter)) {
       case OPTION_APPLIED:
+        if (option_names_log_file(*hit.row, optarg)) line.append_output = false;
         break;
       case OPTION_PRINT_HELP:
         print_help();

@@ -220,6 +220,19 @@ def test_log_file_gets_messages(trov):
     assert r.text("log") == BAD_URL_LINE * 2
 
 
+@pytest.mark.parametrize("args, copies", [
+    (["-a", "log"], 2),
+    (["-a", "log", "-o", "log"], 1),            # the last option naming the log decides
+    (["-o", "log", "-a", "log"], 2),
+    (["-a", "log", "-e", "logfile=log"], 1),
+])
+def test_log_is_appended_only_when_append_output_named_it(trov, args, copies):
+    (trov.cwd / "log").write_text(BAD_URL_LINE)
+    r = trov(*args, BAD_URL)
+    assert (r.status, r.stderr) == (1, "")
+    assert r.text("log") == BAD_URL_LINE * copies
+
+
 def test_every_bad_url_is_reported_and_the_loop_goes_on(trov):
     # a control byte in the word never reaches the terminal raw
     r = trov(BAD_URL, "ftp://u@[::1/x", "http://a\x1b[2J:99999/", BAD_URL)

@@ -1,6 +1,7 @@
 """The FTP client against the scriptable FTP server: the dialogue it holds
 (`srv.commands`), the files it leaves, its messages and exit statuses."""
 import os
+import re
 import stat
 import time
 
@@ -139,6 +140,75 @@ def test_missing_file_or_directory_ends_at_once(trov, ftp_server, path, message)
     assert message in run.stderr
     assert ftp_server.connections == 1
     assert run.files() == {}
+
+
+# ---- the verbose transcript ------------------------------------------------------
+
+def transcript(run, srv):
+    """stderr with the varying parts (times, rates, port, progress bars) replaced."""
+    text = run.stderr.replace(str(srv.port), "PORT")
+    text = re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "TIME", text)
+    text = re.sub(r"\(\d[\d.]* [KMG]?B/s\)", "(RATE)", text)
+    return re.sub(r"(?m)^ +\d+K .*$", "PROGRESS", text)
+
+
+FIRST_TRY = """\
+--TIME--  ftp://127.0.0.1:PORT/pub/a.txt
+           => 'a.txt'
+Connecting to 127.0.0.1:PORT... connected.
+Logging in as anonymous ... Logged in!
+==> SYST ... done.    ==> PWD ... done.
+==> TYPE I ... done.  ==> CWD (1) /pub ... done.
+==> SIZE a.txt ... 1024
+==> PASV ... done.    ==> RETR a.txt ... done.
+Length: 1024 (1.0K) (unauthoritative)
+
+PROGRESS
+
+"""
+
+TRANSCRIPT_CASES = [
+    # id, transfers of RETR, arguments, status, whole stderr
+    ("one-file", [], [], 0, FIRST_TRY + "TIME (RATE) - 'a.txt' saved [1024]\n\n"),
+    ("cut-and-resumed", [Transfer(close_after=100), Transfer()], ["--tries=2", "--waitretry=0"], 0,
+     FIRST_TRY + """\
+TIME (RATE) - Data transfer aborted.
+Retrying.
+
+--TIME--  ftp://127.0.0.1:PORT/pub/a.txt
+  (try: 2) => 'a.txt'
+==> CWD not required.
+==> SIZE a.txt ... 1024
+==> PASV ... done.    ==> REST 100 ... done.    
+==> RETR a.txt ... done.
+Length: 1024 (1.0K), 924 remaining (unauthoritative)
+
+PROGRESS
+
+TIME (RATE) - 'a.txt' saved [1024]
+
+"""),
+]
+
+
+@pytest.mark.parametrize("transfers, args, status, expected", [c[1:] for c in TRANSCRIPT_CASES],
+                         ids=[c[0] for c in TRANSCRIPT_CASES])
+def test_verbose_transcript(trov, ftp_server, transfers, args, status, expected):
+    ftp_server.add_file("/pub/a.txt", DATA)
+    if transfers:
+        ftp_server.transfer("RETR", *transfers)
+    run = trov(*args, ftp_server.url("/pub/a.txt"))
+    assert run.status == status
+    assert transcript(run, ftp_server) == expected
+
+
+def test_debug_output_of_a_listing(trov, ftp_server):
+    ftp_server.add_file("/d/a.txt", DATA, mtime=OLD + 12 * 3600)  # midday: 9 September in most zones
+    run = trov("-d", ftp_server.url("/d/*.txt"))
+    assert run.status == 0, run.stderr
+    assert "\n--> PASS Turtle Power!\n" in run.stderr
+    # The fields of a listing line in the order they stand in it.
+    assert "PLAINFILE; perms 644; size: 1024; month: Sep; day: 9; year: 2001 (no tm); a.txt\n" in run.stderr
 
 
 # ---- data connections ----------------------------------------------------------
@@ -598,7 +668,10 @@ def test_spider_checks_the_listing(trov, ftp_server, path, status, message):
     assert run.status == status, run.stderr
     assert message in run.stderr
     assert run.files() == {}
-    assert "RETR" not in words(ftp_server)
+    # The data connection of the try is opened, then the listing is fetched
+    # in place of the file.
+    name = path.rsplit("/", 1)[1]
+    assert lines(ftp_server) == LOGIN + ["CWD /d", f"SIZE {name}", "PASV", "CWD /d", "PASV", "LIST -a"]
 
 
 def test_output_document_to_stdout(trov, ftp_server):

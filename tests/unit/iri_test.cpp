@@ -175,8 +175,13 @@ TEST_F(IriTest, IdnDecode) {
   EXPECT_EQ(idn_decode("localhost"), "localhost");
   ASSERT_TRUE(std::setlocale(LC_ALL, "C.UTF-8"));
   EXPECT_EQ(idn_decode("xn--bcher-kva.de"), "b\xC3\xBC" "cher.de");
+  // Labels that decode to the C1 control U+009B (CSI) or to U+0085 are not
+  // shown decoded, in either charset.
+  EXPECT_FALSE(idn_decode("xn--a31mx-xea.de"));
+  EXPECT_FALSE(idn_decode("xn--ab-qa.de"));
   ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.ISO-8859-1")) << "run tools/deps.sh test";
   EXPECT_EQ(idn_decode("xn--bcher-kva.de"), "b\xFC" "cher.de");
+  EXPECT_FALSE(idn_decode("xn--a31mx-xea.de"));
   std::setlocale(LC_ALL, "C");
   EXPECT_FALSE(idn_decode("xn--zz-\xFF"));
 }
