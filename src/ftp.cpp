@@ -705,7 +705,7 @@ struct ftp_retry {
   bool backups_rotated = false;
   /// With `--warc-file`: the retrieved bytes for the archive's resource
   /// record, and the server's address (none through a proxy).
-  stream_ptr warc_tmp;
+  warc_block_ptr warc_tmp;
   std::optional<ip_address> warc_ip;
 };
 
@@ -724,8 +724,13 @@ retrieval_status run_try(ftp_retry &r) {
   sleep_between_retrievals(r.count);
   prepare_command(con);
   const bool listing = (con.cmd & DO_LIST) && !(con.cmd & DO_RETR);
-  if (opt.warcfile && !listing && !r.warc_tmp && !(r.warc_tmp = warc_tempfile()))
-    return OUTCOME_WARC_TEMP_OPEN_FAILED;
+  if (opt.warcfile && !listing && !r.warc_tmp) {
+    r.warc_tmp = std::make_unique<warc_block>(warc_tempfile(), 0);
+    if (!r.warc_tmp->stream()) {
+      r.warc_tmp.reset();
+      return OUTCOME_WARC_TEMP_OPEN_FAILED;
+    }
+  }
   start_offset_facts facts;
   facts.count = r.count;
   facts.wrote_file = r.wrote_file;
@@ -741,7 +746,7 @@ retrieval_status run_try(ftp_retry &r) {
   t.count = r.count;
   t.last_expected_bytes = &r.last_expected_bytes;
   t.backups_rotated = &r.backups_rotated;
-  t.warc_out = r.warc_tmp.get();
+  t.warc_out = r.warc_tmp ? r.warc_tmp->stream() : nullptr;
   const retrieval_status err = getftp(t);
   ip_address peer;
   if (r.warc_tmp && !con.proxy_url && con.control_fd >= 0 && socket_ip_address(con.control_fd, &peer, SOCKET_SIDE_PEER))

@@ -1214,11 +1214,11 @@ bool answer_renewed(const http_exchange &ex, const auth_scheme *scheme, const st
 }
 
 /// The archive's copy of a response: its head as received; the body follows.
-retrieval_status open_response_archive(const http_exchange &ex, stream_ptr &warc) {
-  warc = warc_tempfile();
-  if (!warc) return OUTCOME_WARC_TEMP_OPEN_FAILED;
+retrieval_status open_response_archive(const http_exchange &ex, warc_block_ptr &warc) {
   const std::string &head = *ex.head;
-  if (std::fwrite(head.data(), 1, head.size(), warc.get()) != head.size()) return OUTCOME_WARC_TEMP_WRITE_FAILED;
+  warc = std::make_unique<warc_block>(warc_tempfile(), int64_t(head.size()));
+  if (!warc->stream()) return OUTCOME_WARC_TEMP_OPEN_FAILED;
+  if (std::fwrite(head.data(), 1, head.size(), warc->stream()) != head.size()) return OUTCOME_WARC_TEMP_WRITE_FAILED;
   return OUTCOME_CONN_OK;
 }
 
@@ -1234,7 +1234,7 @@ retrieval_status read_response_body(http_exchange &ex, FILE *out, int64_t contle
       return OUTCOME_FILE_WRITE_FAILED;
     }
   }
-  stream_ptr warc;
+  warc_block_ptr warc;
   if (opt.warcfile)
     if (retrieval_status s = open_response_archive(ex, warc); s != OUTCOME_CONN_OK) return s;
   int flags = out ? 0 : READ_DRAIN;
@@ -1246,7 +1246,7 @@ retrieval_status read_response_body(http_exchange &ex, FILE *out, int64_t contle
   hs.transfer_time = 0;
   hs.body_result = fd_read_body(hs.local_name ? hs.local_name->c_str() : "", ex.conn.fd, out,
                                 contlen != -1 ? contlen : 0, hs.start_offset, &hs.bytes_received, &hs.length_done,
-                                &hs.transfer_time, flags, warc.get());
+                                &hs.transfer_time, flags, warc ? warc->stream() : nullptr);
   switch (hs.body_result) {
     case TRANSFER_OUTPUT_FAILED:
       return OUTCOME_FILE_WRITE_FAILED;
@@ -1259,7 +1259,7 @@ retrieval_status read_response_body(http_exchange &ex, FILE *out, int64_t contle
       break;
   }
   if (warc && !warc_write_response_record(ex.u, ex.warc_time, ex.warc_request_id, ex.warc_peer(), std::move(warc),
-                                          int64_t(head.size()), ex.type ? ex.type->c_str() : nullptr, ex.status,
+                                          ex.type ? ex.type->c_str() : nullptr, ex.status,
                                           hs.location ? hs.location->c_str() : nullptr))
     return OUTCOME_WARC_WRITE_FAILED;
   return OUTCOME_BODY_DONE;

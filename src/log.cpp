@@ -33,7 +33,9 @@ bool named_file = false;        // log_init opened a named file
 std::string chosen_file;        // the file log_init opens when given none
 stream_ptr owned_logfp;         // the log file, when it is not standard error
 FILE *logfp = nullptr;          // the log stream; null means standard error
-FILE *warclogfp = nullptr;      // copy for the WARC writer, not owned
+// Copy for the WARC writer, not owned; never flushed here, as the writer
+// reads it once, at the end of the run, and flushes it first.
+FILE *warclogfp = nullptr;
 bool inhibit_logging = false;
 bool save_context_p = false;
 bool flush_log_p = true;
@@ -145,12 +147,11 @@ bool flush_each_message() {
   return !hold_until_wait || coarse_now_ms() - last_flush_ms >= max_hold_ms;
 }
 
-// Flushes the log and its copy; false, with errno from the log's flush,
-// when that failed.
+// Flushes the log (the archive's copy is flushed when it is archived);
+// false, with errno from the flush, when that failed.
 bool flush_streams(FILE *fp) {
   bool ok = !fp || fflush(fp) == 0;
   int saved_errno = errno;
-  if (warclogfp) fflush(warclogfp);
   needs_flushing = false;
   if (hold_until_wait) last_flush_ms = coarse_now_ms();
   errno = saved_errno;
@@ -468,7 +469,6 @@ void log_dump_context() {
     if (warclogfp) fputs(log_lines[log_line_current].c_str(), warclogfp);
   }
   fflush(fp);
-  if (warclogfp) fflush(warclogfp);
 }
 
 const char *escnonprint(const char *text) { return escnonprint_internal(text, false); }

@@ -2,6 +2,7 @@
 // index of an earlier run for de-duplication.
 #include "warc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +24,26 @@
 #include "utils.h"
 #include "version.h"
 
+struct warc_block::staging {
+  stream_ptr file;
+  int64_t payload = -1;
+  int64_t position = 0;  // the stream's position in the file
+  int64_t size = 0;      // the file's length
+  // Every byte went to the end of the file once, so the digests cover the block.
+  bool in_order = true;
+  std::optional<digest_context> block_digest;
+  std::optional<digest_context> payload_digest;
+};
+
 namespace {
 
 constexpr char metadata_authority[] = "trov.invalid";
 constexpr char conforms_to_url[] = "http://bibnum.bnf.fr/WARC/WARC_ISO_28500_version1_latestdraft.pdf";
 constexpr char revisit_profile_url[] = "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest";
 constexpr char cdx_header[] = " CDX a b a m s k r M V g u\n";
-constexpr size_t copy_piece = 1024;
+// Pieces of a block copied into the archive: large enough that the system
+// calls and the deflate calls per piece do not count beside the copy.
+constexpr size_t copy_piece = 256 * 1024;
 constexpr size_t digest_piece = 32768;
 constexpr size_t sha1_length = 20;
 // Longest CDX line taken into account; longer lines are skipped.
@@ -129,11 +143,31 @@ struct writer_state {
   member_deflater deflater;
   int64_t record_offset = 0;  // where the record being written starts
   uint64_t uncompressed = 0;  // bytes written into the current member
+  // Temporary files of written records, kept for the next blocks: using one
+  // again costs less than making and removing one for every exchange.
+  std::vector<unique_fd> spare_files;
 };
 
 writer_state &state() {
   static writer_state s;
   return s;
+}
+
+constexpr size_t spare_file_limit = 2;
+constexpr int64_t spare_file_size_limit = 1024 * 1024;
+
+// Keeps the file of `f`, the temporary file of a written record whose block
+// had `length` bytes, for the next blocks when it is a small read/write file
+// (at most a few of them).  The file is not emptied, as that costs as much
+// as making one: a block is its bytes up to where they were written.  Only
+// the descriptor is kept, so a new stream has no buffer of the old bytes.
+void recycle(stream_ptr f, int64_t length) {
+  writer_state &s = state();
+  if (!f || length > spare_file_size_limit || s.spare_files.size() >= spare_file_limit) return;
+  const int fd = fileno(f.get());
+  if (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR || lseek(fd, 0, SEEK_SET) != 0) return;
+  unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (kept.get() >= 0) s.spare_files.push_back(std::move(kept));
 }
 
 bool directory_p(const char *path) {
@@ -154,12 +188,67 @@ std::string base_name(const std::string &path) {
 
 // ---- block files ----
 
-// The whole of `file` as a block.
+// The block written to `file`: its bytes from the start up to the stream's
+// position (a temporary file used again holds older bytes beyond).
 std::optional<block_source> whole_file(FILE *file, int64_t payload) {
-  if (!file || std::fflush(file) != 0 || fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
+  if (!file || std::fflush(file) != 0) return std::nullopt;
   const int64_t end = ftello(file);
   if (end < 0 || payload > end) return std::nullopt;
   return block_source{file, {}, 0, end, payload};
+}
+
+// The staging stream's operations: writes go straight to the file's
+// descriptor at the stream's own position, and the written bytes into the
+// digests on the way.  The writer reads the block through the file itself.
+ssize_t staged_write(void *cookie, const char *data, size_t size) {
+  auto &b = *static_cast<warc_block::staging *>(cookie);
+  const int fd = fileno(b.file.get());
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, data + done, size - done, b.position + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (b.position != b.size) b.in_order = false;
+  if (b.in_order && b.block_digest) {
+    b.block_digest->update(data, done);
+    const int64_t skip = std::max<int64_t>(b.payload - b.position, 0);
+    if (b.payload >= 0 && skip < static_cast<int64_t>(done))
+      b.payload_digest->update(data + skip, done - static_cast<size_t>(skip));
+  }
+  b.position += static_cast<int64_t>(done);
+  b.size = std::max(b.size, b.position);
+  return done > 0 || size == 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int staged_seek(void *cookie, off64_t *offset, int whence) {
+  auto &b = *static_cast<warc_block::staging *>(cookie);
+  const int64_t base = whence == SEEK_CUR ? b.position : whence == SEEK_END ? b.size : 0;
+  if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + *offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  b.position = base + *offset;
+  *offset = b.position;
+  return 0;
+}
+
+// The staged block: its file's bytes up to the end of what was written.
+std::optional<block_source> staged_source(const warc_block::staging &b) {
+  if (!b.file || b.payload > b.size) return std::nullopt;
+  return block_source{b.file.get(), {}, 0, b.size, b.payload};
+}
+
+// The digests computed while the block was written, taken once; none when
+// they were not computed or its bytes were not written in order.
+std::optional<block_digests> staged_digests(warc_block::staging &b) {
+  if (!b.in_order || !b.block_digest) return std::nullopt;
+  block_digests d{b.block_digest->finish(), std::nullopt};
+  if (b.payload >= 0) d.payload = b.payload_digest->finish();
+  b.block_digest.reset();
+  b.payload_digest.reset();
+  return d;
 }
 
 // Calls `take(bytes, length, position in the block)` for the block in
@@ -170,11 +259,12 @@ bool for_each_piece(const block_source &b, size_t piece,
   for (size_t i = 0; i < b.prefix.size(); i += piece)
     if (!take(b.prefix.data() + i, std::min(piece, b.prefix.size() - i), static_cast<int64_t>(i)))
       return false;
+  if (b.start == b.end) return true;
   if (fseeko(b.file, b.start, SEEK_SET) != 0) return false;
-  std::vector<char> buffer(piece);
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<int64_t>(b.end - b.start, 1, static_cast<int64_t>(piece))));
   int64_t position = static_cast<int64_t>(b.prefix.size());
   for (int64_t left = b.end - b.start; left > 0;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece)));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
     const size_t got = std::fread(buffer.data(), 1, want, b.file);
     if (got == 0) return false;
     if (!take(buffer.data(), got, position)) return false;
@@ -202,11 +292,12 @@ std::optional<block_digests> compute_digests(const block_source &b) {
   return d;
 }
 
-// The digest fields for `b`, or none without digests or when the block
-// cannot be read.
-std::vector<field> digest_fields(const block_source &b) {
+// The digest fields for `b`: `staged` when they were computed while the
+// block was written, else read from the block; none without digests or when
+// the block cannot be read.
+std::vector<field> digest_fields(const block_source &b, std::optional<block_digests> staged = std::nullopt) {
   if (!state().settings.digests) return {};
-  const auto d = compute_digests(b);
+  const auto d = staged ? std::move(staged) : compute_digests(b);
   if (!d) return {};
   std::vector<field> fields{{"WARC-Block-Digest", digest_text(d->block)}};
   if (d->payload) fields.push_back({"WARC-Payload-Digest", digest_text(*d->payload)});
@@ -273,8 +364,9 @@ bool patch_member_sizes() {
     values[i] = static_cast<unsigned char>(member >> (8 * i));
     values[4 + i] = static_cast<unsigned char>(plain >> (8 * i));
   }
-  return fseeko(f, s.record_offset + sl_values_offset, SEEK_SET) == 0 &&
-         std::fwrite(values, 1, sizeof values, f) == sizeof values && fseeko(f, end, SEEK_SET) == 0;
+  // Written past the stream, which then need not seek back and forth.
+  return pwrite(fileno(f), values, sizeof values, s.record_offset + sl_values_offset) ==
+         static_cast<ssize_t>(sizeof values);
 }
 
 bool record_end() {
@@ -304,9 +396,11 @@ bool abandon_record(bool write_failed) {
 // A field value kept on its line: CR, LF and NUL (which a URL taken from a
 // server may hold) as %XX, so no value can end the header or add a field.
 std::string field_value(std::string_view value) {
+  const auto line_breaking = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (std::none_of(value.begin(), value.end(), line_breaking)) return std::string(value);
   std::string out;
   for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0')
+    if (line_breaking(c))
       out += aprintf("%%%02X", static_cast<unsigned char>(c));
     else
       out += c;
@@ -314,14 +408,41 @@ std::string field_value(std::string_view value) {
   return out;
 }
 
+// Copies what it can of the block file's bytes of `b` into the uncompressed
+// archive inside the kernel, so they do not pass through this process (for
+// large blocks: a small one goes out in the same write as its header); the
+// number of bytes copied (the caller copies the rest), or -1 when the archive
+// cannot be positioned.
+int64_t copy_in_kernel(const block_source &b) {
+  FILE *archive = state().file.get();
+  if (std::fflush(archive) != 0) return -1;
+  loff_t from = b.start;
+  loff_t to = ftello(archive);
+  if (to < 0) return -1;
+  const loff_t first = to;
+  while (from < b.end) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(b.end - from, int64_t{1} << 30));
+    if (copy_file_range(fileno(b.file), &from, fileno(archive), &to, want, 0) <= 0) break;
+  }
+  return fseeko(archive, to, SEEK_SET) == 0 ? to - first : -1;
+}
+
 // A whole record: the fields that have values, the length, the block.
-bool write_record(const std::vector<field> &fields, const block_source &b) {
+bool write_record(const std::vector<field> &fields, const block_source &whole) {
   if (!record_begin()) return false;
   std::string head;
   for (const field &f : fields)
     if (f.value) head += concat_strings(f.name, ": ", field_value(*f.value), "\r\n");
-  head += concat_strings("Content-Length: ", number_to_static_string(b.length()), "\r\n\r\n");
+  head += concat_strings("Content-Length: ", number_to_static_string(whole.length()), "\r\n\r\n");
   if (!out(head)) return abandon_record(true);
+  block_source b = whole;
+  if (!state().settings.compression && b.end - b.start > static_cast<int64_t>(copy_piece)) {
+    if (!out(b.prefix)) return abandon_record(true);
+    b.prefix.clear();
+    const int64_t copied = copy_in_kernel(b);
+    if (copied < 0) return abandon_record(true);
+    b.start += copied;
+  }
   bool write_failed = false;
   const bool copied = for_each_piece(b, copy_piece, [&](const char *data, size_t n, int64_t) {
     write_failed = !out(data, n);
@@ -396,26 +517,44 @@ bool start_new_file(bool meta) {
   return std::fwrite(line.data(), 1, line.size(), s.manifest.get()) == line.size();
 }
 
+// What a resource or metadata record says besides its block; a null
+// `record_id` or `date` means a new one.
+struct plain_record {
+  const char *type;
+  const std::string *record_id;
+  const std::string &target;
+  const std::string *date;
+  const std::string *concurrent_to;
+  const ip_address *ip;
+  const char *content_type;
+};
+
+// A resource or metadata record of block `b`, with the digests computed
+// while it was staged when there are any.
+bool write_plain_block(const plain_record &r, const block_source &b, std::optional<block_digests> staged) {
+  writer_state &s = state();
+  std::vector<field> fields{
+      {"WARC-Type", r.type},
+      {"WARC-Record-ID", r.record_id ? *r.record_id : warc_uuid_str()},
+      {"WARC-Warcinfo-ID", s.warcinfo_id},
+      {"WARC-Concurrent-To", r.concurrent_to ? std::optional(*r.concurrent_to) : std::nullopt},
+      {"WARC-Target-URI", r.target},
+      {"WARC-Date", r.date ? *r.date : warc_timestamp()},
+      {"WARC-IP-Address", r.ip ? std::optional(print_address(*r.ip)) : std::nullopt}};
+  for (field &f : digest_fields(b, std::move(staged))) fields.push_back(std::move(f));
+  fields.push_back({"Content-Type", r.content_type ? r.content_type : "application/octet-stream"});
+  return write_record(fields, b);
+}
+
 // A resource or metadata record; a null `record_id` or `date` means a new one.
 bool write_plain_record(const char *type, const std::string *record_id, const std::string &target,
                         const std::string *date, const std::string *concurrent_to,
                         const ip_address *ip, const char *content_type, stream_ptr block,
                         int64_t payload_offset) {
-  writer_state &s = state();
   if (!make_room()) return false;
   const auto b = whole_file(block.get(), payload_offset);
   if (!b) return false;
-  std::vector<field> fields{
-      {"WARC-Type", type},
-      {"WARC-Record-ID", record_id ? *record_id : warc_uuid_str()},
-      {"WARC-Warcinfo-ID", s.warcinfo_id},
-      {"WARC-Concurrent-To", concurrent_to ? std::optional(*concurrent_to) : std::nullopt},
-      {"WARC-Target-URI", target},
-      {"WARC-Date", date ? *date : warc_timestamp()},
-      {"WARC-IP-Address", ip ? std::optional(print_address(*ip)) : std::nullopt}};
-  for (field &f : digest_fields(*b)) fields.push_back(std::move(f));
-  fields.push_back({"Content-Type", content_type ? content_type : "application/octet-stream"});
-  return write_record(fields, *b);
+  return write_plain_block({type, record_id, target, date, concurrent_to, ip, content_type}, *b, std::nullopt);
 }
 
 // ---- request masking ----
@@ -602,6 +741,7 @@ void reset_state() {
   s.log_copy.reset();
   s.cdx.reset();
   s.dedup.clear();
+  s.spare_files.clear();
   s.filename.clear();
   s.warcinfo_id.clear();
   s.file_number = -1;
@@ -636,6 +776,20 @@ bool write_metadata() {
 }
 
 }  // namespace
+
+warc_block::warc_block(stream_ptr file, int64_t payload_offset) : staging_(std::make_unique<staging>()) {
+  if (!file) return;
+  staging_->file = std::move(file);
+  staging_->payload = payload_offset;
+  if (state().settings.digests) {
+    staging_->block_digest.emplace(digest_kind::sha1);
+    staging_->payload_digest.emplace(digest_kind::sha1);
+  }
+  stream_.reset(fopencookie(staging_.get(), "w+", {nullptr, staged_write, staged_seek, nullptr}));
+  if (stream_) setvbuf(stream_.get(), nullptr, _IONBF, 0);
+}
+
+warc_block::~warc_block() = default;
 
 warc_settings warc_settings_from_options() {
   warc_settings s;
@@ -718,6 +872,13 @@ bool warc_close() {
 }
 
 stream_ptr warc_tempfile() {
+  if (std::vector<unique_fd> &spare = state().spare_files; !spare.empty()) {
+    unique_fd fd = std::move(spare.back());
+    spare.pop_back();
+    stream_ptr f(fdopen(fd.get(), "w+b"));
+    if (f) fd.release();
+    return f;
+  }
   const char *env = std::getenv("TMPDIR");
   const std::optional<std::string> &setting = state().settings.tempdir;
   std::string dir;
@@ -773,20 +934,25 @@ bool warc_write_request_record(const url &u, const std::string &timestamp,
       {"WARC-IP-Address", ip ? std::optional(print_address(*ip)) : std::nullopt},
       {"WARC-Warcinfo-ID", s.warcinfo_id}};
   for (field &f : digest_fields(*b)) fields.push_back(std::move(f));
-  return write_record(fields, *b);
+  const bool ok = write_record(fields, *b);
+  recycle(std::move(block), b->end);
+  return ok;
 }
 
-bool warc_write_response_record(const url &u, const std::string &timestamp,
-                                const std::string &request_id, const ip_address *ip,
-                                stream_ptr block, int64_t payload_offset, const char *media_type,
-                                int status, const char *location) {
+namespace {
+
+// The response (or revisit) record of a staged block.
+bool write_response(const url &u, const std::string &timestamp, const std::string &request_id,
+                    const ip_address *ip, warc_block &block, const char *media_type, int status,
+                    const char *location) {
   writer_state &s = state();
-  if (!make_room()) return false;
-  const auto b = whole_file(block.get(), payload_offset);
+  if (!make_room() || !block.stream()) return false;
+  const auto b = staged_source(block.staged());
   if (!b) return false;
   const std::string target = target_uri(u);
   std::optional<block_digests> d;
-  if (s.settings.digests && !(d = compute_digests(*b))) return false;
+  if (s.settings.digests && !(d = staged_digests(block.staged())) && !(d = compute_digests(*b)))
+    return false;
   if (d && d->payload) {
     const warc_cdx_entry *seen = s.dedup.get(*d->payload);
     if (seen && seen->url == cdx_field(target))
@@ -813,7 +979,24 @@ bool warc_write_response_record(const url &u, const std::string &timestamp,
   return true;
 }
 
-bool warc_write_resource_record(const url &u, const ip_address *ip, stream_ptr block) {
-  return write_plain_record("resource", nullptr, target_uri(u), nullptr, nullptr, ip,
-                            "application/octet-stream", std::move(block), 0);
+}  // namespace
+
+bool warc_write_response_record(const url &u, const std::string &timestamp,
+                                const std::string &request_id, const ip_address *ip,
+                                warc_block_ptr block, const char *media_type, int status,
+                                const char *location) {
+  const bool ok = block && write_response(u, timestamp, request_id, ip, *block, media_type, status, location);
+  if (block) recycle(std::move(block->staged().file), block->staged().size);
+  return ok;
+}
+
+bool warc_write_resource_record(const url &u, const ip_address *ip, warc_block_ptr block) {
+  if (!make_room() || !block || !block->stream()) return false;
+  const auto b = staged_source(block->staged());
+  if (!b) return false;
+  const std::string target = target_uri(u);
+  const bool ok = write_plain_block({"resource", nullptr, target, nullptr, nullptr, ip, "application/octet-stream"},
+                                    *b, staged_digests(block->staged()));
+  recycle(std::move(block->staged().file), block->staged().size);
+  return ok;
 }

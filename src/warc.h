@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ bool warc_init(const warc_settings &settings);
 /// write of the run failed or the closing records could not be written.
 bool warc_close();
 
-/// A new anonymous read/write temporary file in the first existing of
-/// TMPDIR, the temporary-directory setting, "/var/tmp/" and "/tmp"; null on failure.
+/// An anonymous read/write temporary file: one kept from a written record
+/// (its old bytes beyond what is written next are not part of any block),
+/// else a new one in the first existing of TMPDIR, the temporary-directory
+/// setting, "/var/tmp/" and "/tmp"; null on failure.
 stream_ptr warc_tempfile();
 
 /// The current UTC time as "YYYY-MM-DDThh:mm:ssZ".
@@ -60,6 +63,34 @@ std::string warc_timestamp();
 
 /// A fresh record id "<urn:uuid:...>".
 std::string warc_uuid_str();
+
+/// A response or resource block staged in a temporary file while it
+/// arrives.  Every byte written to `stream()` goes to the file; with digests
+/// on, the SHA-1 digests of the whole block and of the bytes from the
+/// payload offset on are computed from the same bytes on the way, so the
+/// record writer reads the block only once, to copy it into the archive.
+class warc_block {
+ public:
+  /// Stages into `file` (an empty read/write stream) a block whose payload
+  /// starts at `payload_offset`.
+  warc_block(stream_ptr file, int64_t payload_offset);
+  ~warc_block();
+  warc_block(const warc_block &) = delete;
+  warc_block &operator=(const warc_block &) = delete;
+
+  /// Where the block is written; null when `file` was null or the stream
+  /// could not be made.
+  FILE *stream() const { return stream_.get(); }
+
+  /// The file, the running digests and the payload offset, for the writer.
+  struct staging;
+  staging &staged() const { return *staging_; }
+
+ private:
+  std::unique_ptr<staging> staging_;
+  stream_ptr stream_;  // works on `staging_`, so it is closed first
+};
+using warc_block_ptr = std::unique_ptr<warc_block>;
 
 /// A request record from `block`, the request bytes as sent (head, then any
 /// body from `payload_offset`, -1 without one); credential header values are
@@ -69,18 +100,17 @@ std::string warc_uuid_str();
                                              stream_ptr block, int64_t payload_offset);
 
 /// A response record from `block`, the response exactly as received (head,
-/// then the body as framed from `payload_offset`), or a revisit record when
+/// then the body as framed from its payload offset), or a revisit record when
 /// the de-duplication index holds its payload digest for this URL; adds the
 /// CDX line.  False means OUTCOME_WARC_WRITE_FAILED.
 [[nodiscard]] bool warc_write_response_record(const url &u, const std::string &timestamp,
                                               const std::string &request_id, const ip_address *ip,
-                                              stream_ptr block, int64_t payload_offset,
-                                              const char *media_type, int status,
+                                              warc_block_ptr block, const char *media_type, int status,
                                               const char *location);
 
 /// A resource record holding a retrieved FTP file.  False means
 /// OUTCOME_WARC_WRITE_FAILED.
-[[nodiscard]] bool warc_write_resource_record(const url &u, const ip_address *ip, stream_ptr block);
+[[nodiscard]] bool warc_write_resource_record(const url &u, const ip_address *ip, warc_block_ptr block);
 
 /// The de-duplication entries of a CDX index; an index without URL,
 /// checksum or record-id column logs what is missing and gives no entries.

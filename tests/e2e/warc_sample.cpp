@@ -6,6 +6,7 @@
 // with a redirect, and an FTP file; then the closing records.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,18 @@ stream_ptr holding(const std::string &bytes) {
   return f;
 }
 
+// A staged block of `bytes`, written in pieces that cut across the payload
+// offset, so its digests come from the staging.
+warc_block_ptr staged(const std::string &bytes, int64_t payload_offset) {
+  auto b = std::make_unique<warc_block>(warc_tempfile(), payload_offset);
+  for (size_t i = 0; b->stream() && i < bytes.size(); i += 5000) {
+    const size_t n = std::min<size_t>(5000, bytes.size() - i);
+    if (std::fwrite(bytes.data() + i, 1, n, b->stream()) != n) std::exit(3);
+  }
+  if (!b->stream()) std::exit(3);
+  return b;
+}
+
 bool http_exchange(const char *address, const std::string &request, int64_t request_payload,
                    const std::string &head, const std::string &body, int status,
                    const char *location) {
@@ -34,8 +47,8 @@ bool http_exchange(const char *address, const std::string &request, int64_t requ
   const std::string ts = warc_timestamp();
   const std::string id = warc_uuid_str();
   return warc_write_request_record(*u, ts, id, &ip, holding(request), request_payload) &&
-         warc_write_response_record(*u, ts, id, &ip, holding(head + body),
-                                    static_cast<int64_t>(head.size()), "text/html", status, location);
+         warc_write_response_record(*u, ts, id, &ip, staged(head + body, static_cast<int64_t>(head.size())),
+                                    "text/html", status, location);
 }
 
 }  // namespace
@@ -76,7 +89,7 @@ int main(int argc, char **argv) {
   const url_ptr ftp = url_parse("ftp://example.com/pub/file.bin", nullptr, nullptr, false);
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7 % 251);
-  ok = ftp && warc_write_resource_record(*ftp, nullptr, holding(bytes)) && ok;
+  ok = ftp && warc_write_resource_record(*ftp, nullptr, staged(bytes, 0)) && ok;
   ok = warc_close() && ok;
   return ok ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include "init.h"
 #include "scratch_dir.h"
 #include "url.h"
+#include "utils.h"
 
 namespace {
 
@@ -164,6 +165,17 @@ stream_ptr temp_holding(const std::string &bytes) {
   return f;
 }
 
+// A staged block holding `bytes`, its payload from `payload_offset`,
+// written in pieces of `piece` bytes.
+warc_block_ptr block_holding(const std::string &bytes, int64_t payload_offset, size_t piece = 7) {
+  auto b = std::make_unique<warc_block>(warc_tempfile(), payload_offset);
+  EXPECT_TRUE(b->stream());
+  if (b->stream())
+    for (size_t i = 0; i < bytes.size(); i += piece)
+      std::fwrite(bytes.data() + i, 1, std::min(piece, bytes.size() - i), b->stream());
+  return b;
+}
+
 ip_address loopback() {
   ip_address ip;
   ip.family = AF_INET;
@@ -212,9 +224,9 @@ class WarcTest : public testing::Test {
     const std::string request = "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n";
     EXPECT_EQ(warc_write_request_record(*u, ts, id, &ip, temp_holding(request), -1), expect_ok);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
-    EXPECT_EQ(warc_write_response_record(*u, ts, id, &ip, temp_holding(head + body),
-                                         static_cast<int64_t>(head.size()), "text/plain", 200,
-                                         nullptr),
+    EXPECT_EQ(warc_write_response_record(*u, ts, id, &ip,
+                                         block_holding(head + body, static_cast<int64_t>(head.size())),
+                                         "text/plain", 200, nullptr),
               expect_ok);
   }
 
@@ -294,14 +306,14 @@ TEST_F(WarcTest, RequestAndResponseRecordsCarryTheExchange) {
       "Proxy-Authorization: Basic eDp5\r\nCookie: c=1\r\n\r\n";
   ASSERT_TRUE(warc_write_request_record(*u, ts, id, &ip, temp_holding(request_head + "hello"),
                                         static_cast<int64_t>(request_head.size())));
-  ASSERT_TRUE(warc_write_response_record(*u, ts, id, nullptr, temp_holding(response_text),
-                                         static_cast<int64_t>(response_head.size()), "text/plain",
-                                         200, "http://example.com/next"));
+  ASSERT_TRUE(warc_write_response_record(*u, ts, id, nullptr,
+                                         block_holding(response_text, static_cast<int64_t>(response_head.size())),
+                                         "text/plain", 200, "http://example.com/next"));
   // Line ends in a URL or a server's text cannot add fields or lines.
   const url_ptr odd = url_parse("http://example.com/a\r\nWARC-Type: forged", nullptr, nullptr, false);
   ASSERT_TRUE(odd);
-  ASSERT_TRUE(warc_write_response_record(*odd, ts, id, nullptr, temp_holding(response_text),
-                                         static_cast<int64_t>(response_head.size()),
+  ASSERT_TRUE(warc_write_response_record(*odd, ts, id, nullptr,
+                                         block_holding(response_text, static_cast<int64_t>(response_head.size())),
                                          "text/plain\r\n", 200, "http://h/\nx y"));
   ASSERT_TRUE(warc_close());
 
@@ -358,6 +370,60 @@ TEST_F(WarcTest, RequestAndResponseRecordsCarryTheExchange) {
   EXPECT_EQ(odd_line[0], "http://example.com/a%0D%0AWARC-Type:%20forged");
   EXPECT_EQ(odd_line[3], "text/plain%0D%0A");
   EXPECT_EQ(odd_line[6], "http://h/%0Ax%20y");
+}
+
+// The digests a staged block gets while it is written cover the bytes the
+// record stores, whatever the pieces cut across the payload offset; a block
+// changed in place after it was written is read again for them.  Each block
+// is shorter than the one before, so a temporary file used again must hold
+// only its new block.
+TEST_F(WarcTest, StagedDigestsCoverTheStoredBlock) {
+  struct row {
+    size_t piece;
+    bool rewritten;
+  };
+  const row rows[] = {{1, false}, {7, false}, {70, false}, {100000, false}, {7, true}};
+  settings_.compression = false;
+  settings_.keep_log = false;
+  ASSERT_TRUE(warc_init(settings_));
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += static_cast<char>(i * 31 % 253);
+  const auto head_size = static_cast<int64_t>(response_head.size());
+  const url_ptr http = url_parse("http://example.com/staged", nullptr, nullptr, false);
+  const url_ptr ftp = url_parse("ftp://example.com/staged", nullptr, nullptr, false);
+  std::vector<std::pair<std::string, size_t>> expected;  // stored block, payload offset
+  for (const row &r : rows) {
+    for (int64_t payload : {head_size, int64_t{0}}) {
+      const std::string text = response_head + body.substr(0, body.size() - 1000 * expected.size());
+      warc_block_ptr b = block_holding(text, payload, r.piece);
+      std::string stored = text;
+      if (r.rewritten) {
+        ASSERT_EQ(fseeko(b->stream(), 3, SEEK_SET), 0);
+        std::fputs("XYZ", b->stream());
+        stored.replace(3, 3, "XYZ");
+      }
+      expected.emplace_back(stored, static_cast<size_t>(payload));
+      if (payload)
+        ASSERT_TRUE(warc_write_response_record(*http, warc_timestamp(), warc_uuid_str(), nullptr, std::move(b),
+                                               "text/plain", 200, nullptr));
+      else
+        ASSERT_TRUE(warc_write_resource_record(*ftp, nullptr, std::move(b)));
+    }
+  }
+  ASSERT_TRUE(warc_close());
+
+  const auto records = read_archive(file("arch.warc"), false);
+  ASSERT_EQ(records.size(), expected.size() + 3);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "record " << i + 1);
+    const auto &[stored, payload] = expected[i];
+    const warc_record &r = records[i + 1];
+    EXPECT_EQ(r.get("WARC-Type"), payload ? "response" : "resource");
+    EXPECT_EQ(r.block, stored);
+    EXPECT_EQ(r.get("WARC-Block-Digest"), "sha1:" + base32_encode(digest_bytes(digest_kind::sha1, stored)));
+    EXPECT_EQ(r.get("WARC-Payload-Digest"),
+              "sha1:" + base32_encode(digest_bytes(digest_kind::sha1, stored.substr(payload))));
+  }
 }
 
 TEST_F(WarcTest, EveryRecordIsOneGzipMemberWithItsSizes) {
@@ -488,10 +554,10 @@ TEST_F(WarcTest, NoArchiveClaimsARecordItDoesNotHold) {
     ASSERT_TRUE(warc_init(settings_));
     exchange("http://example.com/1");
     const url_ptr u = url_parse("http://example.com/lost", nullptr, nullptr, false);
-    stream_ptr write_only(std::fopen(file("write-only").c_str(), "w"));
-    std::fputs("HTTP/1.1 200 OK\r\n\r\nlost body", write_only.get());
+    auto write_only = std::make_unique<warc_block>(stream_ptr(std::fopen(file("write-only").c_str(), "w")), 19);
+    std::fputs("HTTP/1.1 200 OK\r\n\r\nlost body", write_only->stream());
     EXPECT_FALSE(warc_write_response_record(*u, warc_timestamp(), warc_uuid_str(), nullptr,
-                                            std::move(write_only), 19, nullptr, 200, nullptr));
+                                            std::move(write_only), nullptr, 200, nullptr));
     exchange("http://example.com/2");
     ASSERT_TRUE(warc_close());
 
@@ -525,7 +591,7 @@ TEST_F(WarcTest, AFailedArchiveWriteFailsTheRestOfTheRunAndLeavesWholeRecords) {
     std::string noise = response_head;
     uint32_t x = 1;
     for (int i = 0; i < 200000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-    stream_ptr big = temp_holding(noise);
+    warc_block_ptr big = block_holding(noise, static_cast<int64_t>(response_head.size()), 65536);
     const fs::path archive = file(compressed ? "arch.warc.gz" : "arch.warc");
     const auto whole_size = fs::file_size(archive);
 
@@ -537,8 +603,7 @@ TEST_F(WarcTest, AFailedArchiveWriteFailsTheRestOfTheRunAndLeavesWholeRecords) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
     const url_ptr u = url_parse("http://example.com/big", nullptr, nullptr, false);
     EXPECT_FALSE(warc_write_response_record(*u, warc_timestamp(), warc_uuid_str(), nullptr,
-                                            std::move(big), static_cast<int64_t>(response_head.size()),
-                                            nullptr, 200, nullptr));
+                                            std::move(big), nullptr, 200, nullptr));
     EXPECT_EQ(fs::file_size(archive), whole_size);
     exchange("http://example.com/2", "hello", false);
     EXPECT_FALSE(warc_close());
@@ -571,9 +636,8 @@ TEST_P(WarcDedup, MatchingPayloadBecomesARevisit) {
   const url_ptr u = url_parse(c.target, nullptr, nullptr, false);
   const std::string request_id = warc_uuid_str();
   ASSERT_TRUE(warc_write_response_record(*u, warc_timestamp(), request_id, nullptr,
-                                         temp_holding(response_text),
-                                         static_cast<int64_t>(response_head.size()), "text/plain",
-                                         200, nullptr));
+                                         block_holding(response_text, static_cast<int64_t>(response_head.size())),
+                                         "text/plain", 200, nullptr));
   ASSERT_TRUE(warc_close());
   const std::string logged = log_.text();
   for (const auto &m : c.messages) EXPECT_NE(logged.find(m), std::string::npos) << m;
