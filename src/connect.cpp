@@ -33,6 +33,7 @@ namespace {
 /// Waits for `events` on `fd`: 1 ready, 0 when the deadline passed, -1 on
 /// error.  Signals that interrupt the wait only shorten one poll.
 int wait_ready(int fd, short events, const deadline &until) {
+  log_flush_pending();
   pollfd p{fd, events, 0};
   for (;;) {
     int r = ::poll(&p, 1, until.poll_ms());
@@ -393,7 +394,13 @@ int select_fd(int fd, double maxtime, int wait_for) {
 }
 
 bool test_socket_open(int fd) {
-  return wait_ready(fd, POLLIN, deadline::after(0)) == 0;
+  // A look without waiting: held messages stay held.
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
 }
 
 void fd_register_transport(int fd, const transport *ops, void *ctx) {
@@ -413,6 +420,8 @@ ssize_t fd_receive(int fd, char *buf, size_t size, double timeout, bool peek) {
     ssize_t n = sock_recv_ready(fd, buf, size, peek ? MSG_PEEK : 0);
     if (n >= 0 || !nothing_ready(errno)) return n;
   }
+  // What is not there yet may take a while: the messages so far go out first.
+  log_flush_pending();
   timeout = effective_timeout(timeout);
   deadline until = deadline::from_timeout(timeout);
   if (!poll_before_io(fd, b, timeout, READY_READ, until)) return -1;
@@ -437,6 +446,7 @@ ssize_t fd_write(int fd, const char *buf, size_t size, double timeout) {
       }
       if (sent < 0 && !nothing_ready(errno)) return -1;
     }
+    log_flush_pending();
     deadline until = deadline::from_timeout(timeout);
     if (!poll_before_io(fd, b, timeout, READY_WRITE, until)) return -1;
     errno = 0;

@@ -310,14 +310,19 @@ bool back_up_original(const char *file) {
       r.backed_up.contains(file))
     return true;
   const std::string backup = backup_name(file);
-  if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
-    return false;
-  }
   // A hard link keeps the original under its name until the converted copy
   // replaces it, so a crash at any point leaves the page in place; a rename
-  // serves where links are not supported.
-  if (link(file, backup.c_str()) != 0 && rename(file, backup.c_str()) != 0) {
+  // serves where links are not supported.  A backup left by an earlier run
+  // is removed only when it is in the way.
+  bool linked = link(file, backup.c_str()) == 0;
+  if (!linked && errno == EEXIST) {
+    if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+      logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
+      return false;
+    }
+    linked = link(file, backup.c_str()) == 0;
+  }
+  if (!linked && rename(file, backup.c_str()) != 0) {
     logprintf(LOG_UNLESS_QUIET, _("Cannot back up %s as %s: %s\n"), file, backup.c_str(), std::strerror(errno));
     return false;
   }
@@ -350,6 +355,23 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+/// Puts the file `temporary` in the place of `file` in one step.  Exchanging
+/// the two names and removing the old file's (it lives on as the backup, or
+/// goes) does what a rename over `file` does, without the write-out of the
+/// new data that ext4 starts when a rename replaces a file.  A plain rename
+/// serves where the names cannot be exchanged.
+bool swap_into_place(const char *temporary, const char *file) {
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, file, RENAME_EXCHANGE) == 0) {
+    if (unlink(temporary) == 0) return true;
+    // Not a file (a directory, say): the names go back as they were.
+    int saved_errno = errno;
+    renameat2(AT_FDCWD, temporary, AT_FDCWD, file, RENAME_EXCHANGE);
+    errno = saved_errno;
+    return false;
+  }
+  return rename(temporary, file) == 0;
+}
+
 /// Writes `content` to a temporary file and renames it over `file`, making
 /// the backup just before; on any failure the original stays as it was.
 bool replace_file(const char *file, std::string_view content) {
@@ -374,7 +396,7 @@ bool replace_file(const char *file, std::string_view content) {
     unlink(temporary->c_str());
     return false;
   }
-  if (rename(temporary->c_str(), file) != 0) {
+  if (!swap_into_place(temporary->c_str(), file)) {
     saved_errno = errno;
     unlink(temporary->c_str());
     logprintf(LOG_UNLESS_QUIET, _("Cannot convert links in %s: %s\n"), file, std::strerror(saved_errno));

@@ -206,6 +206,8 @@ address_list_ref lookup_host(const std::string &host, int flags) {
     timeout = 0;
   }
   addrinfo *raw = nullptr;
+  // A look-up may wait on the network.
+  log_flush_pending();
   int err = timeout > 0 ? getaddrinfo_with_timeout(host, hints, timeout, &raw)
                         : getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   int sys_err = errno;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -38,6 +39,7 @@ FILE *warclogfp = nullptr;
 bool inhibit_logging = false;
 bool save_context_p = false;
 bool flush_log_p = true;
+bool hold_until_wait = false;  // messages wait for log_flush_pending
 bool needs_flushing = false;
 
 std::array<std::string, saved_lines> log_lines;
@@ -127,8 +129,37 @@ void check_redirect_output() {
   }
 }
 
+// Held messages go out at the latest this long after the last write, so
+// that a long stretch of work without waits still shows its lines, and a
+// kill in such a stretch loses at most this much of them.
+constexpr long max_hold_ms = 100;
+long last_flush_ms = 0;
+
+long coarse_now_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether a message goes out as soon as it is written.
+bool flush_each_message() {
+  if (!flush_log_p) return false;
+  return !hold_until_wait || coarse_now_ms() - last_flush_ms >= max_hold_ms;
+}
+
+// Flushes the log (the archive's copy is flushed when it is archived);
+// false, with errno from the flush, when that failed.
+bool flush_streams(FILE *fp) {
+  bool ok = !fp || fflush(fp) == 0;
+  int saved_errno = errno;
+  needs_flushing = false;
+  if (hold_until_wait) last_flush_ms = coarse_now_ms();
+  errno = saved_errno;
+  return ok;
+}
+
 void after_write() {
-  if (flush_log_p)
+  if (flush_each_message())
     logflush();
   else
     needs_flushing = true;
@@ -168,8 +199,8 @@ bool vlog(const char *format, va_list args) {
     ok = fputs(text->c_str(), fp) >= 0;
     if (warclogfp) fputs(text->c_str(), warclogfp);
   }
-  if (flush_log_p) {
-    ok = fflush(fp) == 0 && ok;
+  if (flush_each_message()) {
+    ok = flush_streams(fp) && ok;
   } else {
     needs_flushing = true;
   }
@@ -371,14 +402,24 @@ void debug_logprintf(const char *format, ...) {
   va_end(args);
 }
 
-void logflush() {
-  if (FILE *fp = get_log_fp()) fflush(fp);
-  needs_flushing = false;
+void logflush() { flush_streams(get_log_fp()); }
+
+void log_hold_until_wait(bool hold) {
+  if (!hold) log_flush_pending();
+  hold_until_wait = hold;
+  last_flush_ms = coarse_now_ms();
+}
+
+void log_flush_pending() {
+  if (!needs_flushing) return;
+  errno = 0;
+  bool ok = flush_streams(get_log_fp());
+  if (!ok && errno == EPIPE) exit(1);
 }
 
 void log_set_flush(bool flush) {
   if (flush == flush_log_p) return;
-  if (flush && needs_flushing) logflush();
+  if (flush && needs_flushing && !hold_until_wait) logflush();
   flush_log_p = flush;
 }
 

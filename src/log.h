@@ -50,6 +50,14 @@ void debug_logprintf(const char *format, ...) __attribute__((format(printf, 1, 2
 void logflush();
 /// Flushing after every message on or off; switching on flushes what is pending.
 void log_set_flush(bool flush);
+/// Holding messages in the stream's buffer until `log_flush_pending` on or
+/// off (off flushes them), so that the messages between two waits cost one
+/// write.  Whoever waits (on the network, a timer, the terminal) calls
+/// `log_flush_pending` first; exit flushes the streams.
+void log_hold_until_wait(bool hold);
+/// Writes out held messages; exits 1 when the log is a pipe whose reader
+/// has gone.
+void log_flush_pending();
 /// Remembering recent lines on or off; returns the previous state.
 bool log_set_save_context(bool save);
 /// A second stream that receives a copy of everything logged (not owned).

@@ -259,6 +259,7 @@ std::optional<std::string> read_line(int fd) {
 // The password typed on the terminal with echo off, or one line of standard
 // input when there is no terminal.
 std::optional<std::string> prompt_for_password() {
+  log_flush_pending();
   if (opt.user)
     std::fprintf(stderr, _("Password for user %s: "), quote(opt.user->c_str()));
   else
@@ -602,6 +603,9 @@ int main(int argc, char **argv) {
   }
 
   if (!opt.background) log_init(opt.logfile ? opt.logfile->c_str() : nullptr, line.append_output);
+  // Messages go out in one write per wait (see log_hold_until_wait), not
+  // one write each.
+  log_hold_until_wait(true);
   if (opt.warcfile && !warc_init(warc_settings_from_options())) std::exit(EXIT_GENERIC_ERROR);
   debug_logprintf("DEBUG output created by Trov %s on %s.\n\n", version_string, build_os_type);
 

@@ -630,6 +630,8 @@ void bar_progress::display_image() {
   const bool saved = log_set_save_context(false);
   logprintf(LOG_IF_SHOW_PROGRESS, "\r%.*s", static_cast<int>(shown.size()), shown.data());
   log_set_save_context(saved);
+  // A redraw is due: it goes out now, not at the next wait.
+  log_flush_pending();
 }
 
 progress_ptr bar_create(const char *file_name, int64_t initial, int64_t total) {

@@ -690,6 +690,8 @@ retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
 
   // An HTML list (--force-html, or a list document served as HTML) gives
   // the links of the document, taken against the base.
+  // Standard input may keep the reader waiting.
+  log_flush_pending();
   urlpos_ptr links = html ? get_urls_html(list_file->c_str(), base ? base->c_str() : nullptr, nullptr, list_iri.get())
                           : get_urls_file(list_file->c_str(), base);
   // A list that cannot be read (a directory included) is a local-file

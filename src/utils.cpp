@@ -552,6 +552,7 @@ int remove_link(const char *file) {
 
 void xsleep(double seconds) {
   if (!(seconds > 0)) return;
+  log_flush_pending();
   struct timespec request, remaining;
   request.tv_sec = static_cast<time_t>(seconds);
   request.tv_nsec = static_cast<long>((seconds - static_cast<double>(request.tv_sec)) * 1e9);

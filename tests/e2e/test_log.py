@@ -3,6 +3,10 @@ import os
 import pty
 import select
 import signal
+import subprocess
+import time
+
+import pytest
 
 from servers import Reply
 
@@ -72,3 +76,35 @@ def test_sighup_does_not_move_a_log_file(trov, http_server):
     assert status == 0
     assert not (trov.cwd / "trov-log").exists()
     assert "saved" in (trov.cwd / "run.log").read_text()
+
+
+@pytest.mark.parametrize("to_file", [False, True])
+def test_messages_are_out_before_a_wait(trov, http_server, to_file):
+    # Messages may be held between waits, but while the reply stalls the
+    # request's lines must be readable, and a kill then loses none of them.
+    http_server.route("/f", Reply(200, b"x", stall=True))
+    log_args = ["-o", "run.log"] if to_file else []
+    proc = subprocess.Popen([str(BINARY), *log_args, "--read-timeout=30", "--tries=1", http_server.url("/f")],
+                            cwd=trov.cwd, env=trov.env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        http_server.wait_for_requests(1)
+        shown = b""
+        deadline = time.monotonic() + 10
+        while b"awaiting response... " not in shown and time.monotonic() < deadline:
+            if to_file:
+                time.sleep(0.05)
+                shown = (trov.cwd / "run.log").read_bytes()
+            else:
+                ready, _, _ = select.select([proc.stderr], [], [], 0.5)
+                if ready:
+                    shown += os.read(proc.stderr.fileno(), 4096)
+        assert shown.startswith(b"--") and b"Connecting to 127.0.0.1" in shown
+        assert shown.endswith(b"HTTP request sent, awaiting response... ")
+    finally:
+        proc.kill()
+        rest = proc.communicate()[1]
+    if to_file:
+        assert (trov.cwd / "run.log").read_bytes() == shown
+    else:
+        assert rest == b""

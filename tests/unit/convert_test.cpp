@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "html-url.h"
@@ -159,6 +160,31 @@ TEST_F(ConvertTest, BackupsOncePerRunWithTheAddedExtensionReplaced) {
   convert_all_links();
   EXPECT_EQ(read_whole_file("plain.html.orig"), "<a href=\"other\">y</a>");
   EXPECT_EQ(read_whole_file("plain.html"), "<a href=\"http://h/again\">z</a>");
+}
+
+TEST_F(ConvertTest, ConversionLeavesThePageAndItsBackupOnly) {
+  struct row {
+    bool backup;
+    const char *earlier_backup;  // a backup left by an earlier run, or null
+  } rows[] = {{false, nullptr}, {true, nullptr}, {true, "<a href=\"old\">w</a>"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.earlier_backup ? "earlier backup" : r.backup ? "backup" : "no backup");
+    convert_cleanup();
+    for (const auto &entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());
+    opt.backupconverted = r.backup;
+    if (r.earlier_backup) write_whole_file("p.html.orig", r.earlier_backup);
+    saved_html("p.html", "http://h/p.html", "<a href=\"other\">x</a>");
+    convert_all_links();
+    EXPECT_EQ(read_whole_file("p.html"), "<a href=\"http://h/other\">x</a>");
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) names.insert(entry.path().filename());
+    if (r.backup) {
+      EXPECT_EQ(names, (std::set<std::string>{"p.html", "p.html.orig"}));
+      EXPECT_EQ(read_whole_file("p.html.orig"), "<a href=\"other\">x</a>");
+    } else {
+      EXPECT_EQ(names, std::set<std::string>{"p.html"});
+    }
+  }
 }
 
 TEST_F(ConvertTest, FailedBackupLeavesTheDocumentAlone) {

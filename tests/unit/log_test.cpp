@@ -28,6 +28,7 @@ class LogTest : public ::testing::Test {
     log_init("log.txt", false);
   }
   void TearDown() override {
+    log_hold_until_wait(false);
     log_close();
     log_set_levels({});
   }
@@ -80,6 +81,36 @@ TEST_F(LogTest, FlushingOffDefersOutputUntilSwitchedOn) {
   EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "");
   log_set_flush(true);
   EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "pending");
+}
+
+TEST_F(LogTest, HeldMessagesGoOutAtTheNextWait) {
+  log_hold_until_wait(true);
+  logputs(LOG_IN_ALL_MODES, "one ");
+  logprintf(LOG_IN_ALL_MODES, "%s ", "two");
+  // The end of a group of pieces is no wait.
+  log_set_flush(false);
+  logputs(LOG_IN_ALL_MODES, "three");
+  log_set_flush(true);
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "");
+  log_flush_pending();
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "one two three");
+  logputs(LOG_IN_ALL_MODES, " four");
+  log_hold_until_wait(false);
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "one two three four");
+  logputs(LOG_IN_ALL_MODES, " five");
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "one two three four five");
+}
+
+TEST_F(LogTest, HeldMessagesGoOutAfterAWhileWithoutAWait) {
+  log_hold_until_wait(true);
+  logputs(LOG_IN_ALL_MODES, "early ");
+  usleep(150 * 1000);
+  logprintf(LOG_IN_ALL_MODES, "%s", "late");
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "early late");
+  // Then messages are held again.
+  logprintf(LOG_IN_ALL_MODES, "%s", " again");
+  logputs(LOG_IN_ALL_MODES, " and again");
+  EXPECT_EQ(read_whole_file(dir_ / "log.txt"), "early late");
 }
 
 TEST_F(LogTest, WarcCopyGetsEverything) {
