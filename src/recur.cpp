@@ -18,6 +18,7 @@
 #include "convert.h"
 #include "css-url.h"
 #include "exits.h"
+#include "files.h"
 #include "host.h"
 #include "html-url.h"
 #include "log.h"
@@ -364,7 +365,9 @@ bool fetch_element(const queued_url &element, crawl_state &crawl, visit &v, retr
   retrieval_result got = retrieve_url(rq);
   *status = got.status;
   v.local_file = std::move(got.local_file);
-  const bool retrieved = v.local_file && got.status == OUTCOME_RETRIEVED && (got.doc_flags & DOC_RETRIEVED);
+  // A spider's HEAD answer leaves no file to scan, though it counts as retrieved.
+  const bool retrieved = v.local_file && got.status == OUTCOME_RETRIEVED && (got.doc_flags & DOC_RETRIEVED) &&
+                         file_exists_p(v.local_file->c_str());
   if (retrieved && element.scan_as_html && (got.doc_flags & DOC_IS_HTML)) v.descend = true;
   // A link expected to be a style sheet is scanned as one whatever its type.
   if (retrieved && ((got.doc_flags & DOC_IS_CSS) || element.scan_as_css)) {

@@ -84,3 +84,14 @@ def test_child_is_queued_with_the_charset_of_its_page(trov, http_server, content
     child = http_server.url("/a.html")
     assert (f"Decided to load it.\nURI encoding = {charset}\nEnqueuing {child} at depth 1\n"
             f"[IRI Enqueuing '{child}' with {charset}\nQueue count 1, maxcount 1.\n") in run.stderr
+
+
+def test_spider_with_requisites_only_asks_about_the_page(trov, http_server):
+    # Without recursion the spider's HEAD answer leaves no file: nothing is
+    # scanned, and no error about a missing file is shown.
+    http_server.route("/a.html", page('<img src="i.png">'))
+    run = trov("-p", "--spider", http_server.url("/a.html"))
+    assert run.status == 0, run.stderr
+    assert [r.request_line for r in http_server.requests] == ["HEAD /a.html HTTP/1.1"]
+    assert "No such file" not in run.stderr
+    assert run.files() == {}
