@@ -116,14 +116,13 @@ def trov(tmp_path):
     return Trov(tmp_path)
 
 
-@pytest.fixture
-def make_http_server():
-    """Factory for scriptable servers, each on its own ephemeral port:
-    make_http_server(host="::1") listens on IPv6."""
+def _scripted_factory(kind, label):
+    """Yields make(**kw) -> a started scriptable server of `kind`, each on
+    its own ephemeral port; all are stopped (and checked) afterwards."""
     started = []
 
     def make(**kw):
-        server = HTTPServer(**kw).start()
+        server = kind(**kw).start()
         started.append(server)
         _LIVE_SERVERS.append(server)
         return server
@@ -131,7 +130,14 @@ def make_http_server():
     yield make
     for server in started:
         _LIVE_SERVERS.remove(server)
-    stop_all(started, "scriptable server")
+    stop_all(started, label)
+
+
+@pytest.fixture
+def make_http_server():
+    """Factory for scriptable servers, each on its own ephemeral port:
+    make_http_server(host="::1") listens on IPv6."""
+    yield from _scripted_factory(HTTPServer, "scriptable server")
 
 
 @pytest.fixture
@@ -144,18 +150,7 @@ def http_server(make_http_server):
 def make_ftp_server():
     """Factory: make_ftp_server(host="::1", flavour="vms") -> a started
     scriptable FTP server on its own ephemeral port."""
-    started = []
-
-    def make(**kw):
-        server = FTPServer(**kw).start()
-        started.append(server)
-        _LIVE_SERVERS.append(server)
-        return server
-
-    yield make
-    for server in started:
-        _LIVE_SERVERS.remove(server)
-    stop_all(started, "scriptable FTP server")
+    yield from _scripted_factory(FTPServer, "scriptable FTP server")
 
 
 @pytest.fixture
@@ -165,6 +160,8 @@ def ftp_server(make_ftp_server):
 
 
 def _daemon_factory(tmp_path, kind, name):
+    """Yields make(**kw) -> a started daemon of `kind`, each in its own
+    directory below tmp_path; every daemon made is closed afterwards."""
     started = []
 
     def make(**kw):
@@ -176,16 +173,15 @@ def _daemon_factory(tmp_path, kind, name):
             daemon.close()
             pytest.fail(str(exc))
 
-    return make, started
+    yield make
+    for daemon in started:
+        daemon.close()
 
 
 @pytest.fixture
 def make_nginx(tmp_path):
     """Factory: make_nginx(extra_config="location ... { ... }") -> started Nginx."""
-    make, started = _daemon_factory(tmp_path, Nginx, "nginx")
-    yield make
-    for daemon in started:
-        daemon.close()
+    yield from _daemon_factory(tmp_path, Nginx, "nginx")
 
 
 @pytest.fixture
@@ -198,19 +194,13 @@ def nginx(make_nginx):
 def make_lighttpd(tmp_path):
     """Factory: make_lighttpd(realm="trov", protected="/private/", algorithms="MD5") -> started
     Lighttpd asking for Digest credentials under `protected`."""
-    make, started = _daemon_factory(tmp_path, Lighttpd, "lighttpd")
-    yield make
-    for daemon in started:
-        daemon.close()
+    yield from _daemon_factory(tmp_path, Lighttpd, "lighttpd")
 
 
 @pytest.fixture
 def make_vsftpd(tmp_path):
     """Factory: make_vsftpd(host="::1") -> started Vsftpd."""
-    make, started = _daemon_factory(tmp_path, Vsftpd, "vsftpd")
-    yield make
-    for daemon in started:
-        daemon.close()
+    yield from _daemon_factory(tmp_path, Vsftpd, "vsftpd")
 
 
 @pytest.fixture
@@ -227,10 +217,7 @@ REAL_FTP_SERVERS = {"vsftpd": Vsftpd, "proftpd": Proftpd}
 def make_real_ftpd(request, tmp_path):
     """Factory: make_real_ftpd(host="::1") -> a started real FTP server, in
     turn each of REAL_FTP_SERVERS (the test id names it)."""
-    make, started = _daemon_factory(tmp_path, REAL_FTP_SERVERS[request.param], request.param)
-    yield make
-    for daemon in started:
-        daemon.close()
+    yield from _daemon_factory(tmp_path, REAL_FTP_SERVERS[request.param], request.param)
 
 
 @pytest.fixture
@@ -243,10 +230,7 @@ def real_ftpd(make_real_ftpd):
 def make_squid(tmp_path):
     """Factory: make_squid(hosts=["site.example"]) -> started Squid that
     resolves those names to 127.0.0.1."""
-    make, started = _daemon_factory(tmp_path, Squid, "squid")
-    yield make
-    for daemon in started:
-        daemon.close()
+    yield from _daemon_factory(tmp_path, Squid, "squid")
 
 
 @pytest.fixture
@@ -256,10 +240,8 @@ def squid(make_squid):
 
 @pytest.fixture
 def tinyproxy(tmp_path):
-    make, started = _daemon_factory(tmp_path, Tinyproxy, "tinyproxy")
-    yield make()
-    for daemon in started:
-        daemon.close()
+    for make in _daemon_factory(tmp_path, Tinyproxy, "tinyproxy"):
+        yield make()
 
 
 @pytest.fixture
