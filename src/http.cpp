@@ -1467,6 +1467,11 @@ retrieval_status classify_status(http_exchange &ex) {
   if (is_redirection(ex.status, hs.location.has_value())) return redirection(ex);
   if (ex.status == 300) *ex.dt |= DOC_RETRIEVED;
   classify_document(ex);
+  // The added suffix may name a file kept from an earlier run.
+  if ((*ex.dt & DOC_RETRIEVED) && (*ex.dt & DOC_EXTENSION_ADDED) && keep_existing_file_p(*hs.local_name)) {
+    get_file_flags(hs.local_name->c_str(), ex.dt);
+    return end_without_body(ex, OUTCOME_NOT_NEEDED, ex.contlen);
+  }
 
   if (ex.status == 416 || (!timestamping_p(ex.rq) && hs.start_offset > 0 && ex.status == 200 && !ex.has_range &&
                            ex.contlen != -1 && hs.start_offset >= ex.contlen)) {

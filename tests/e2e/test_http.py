@@ -295,6 +295,14 @@ def test_no_clobber_sends_nothing(trov, http_server):
     assert http_server.requests == []
 
 
+def test_no_clobber_keeps_file_named_by_added_suffix(trov, http_server):
+    http_server.route("/p", Reply(200, b"new", [("Content-Type", "text/html")]))
+    run = trov("-nc", "-E", http_server.url("/p"), files={"p.html": b"old"})
+    assert run.status == 0, run.stderr
+    assert "File 'p.html' already there; not retrieving.\n" in run.stderr
+    assert run.files() == {"p.html": b"old"}
+
+
 DISPOSITION_CASES = [
     ("plain", 'attachment; filename="report.pdf"', "report.pdf"),
     ("directory-dropped", 'attachment; filename="../../etc/x.txt"', "x.txt"),
