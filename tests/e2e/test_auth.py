@@ -318,7 +318,7 @@ def test_squid_basic_proxy(trov, make_squid, http_server):
     assert http_server.requests[0].header("Proxy-Authorization") is None
     refused = trov("-O", "other", "--proxy-user=pu", "--proxy-password=wrong", http_server.url("/f"), env=env)
     assert refused.status == 8, refused.stderr
-    assert "407" in refused.stderr
+    assert "ERROR 407" in refused.stderr
     assert len(http_server.requests) == 1
 
 

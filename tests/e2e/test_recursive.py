@@ -378,7 +378,7 @@ def test_updating_a_converted_mirror_starts_from_the_backups(trov, nginx):
     assert 'href="s.css%3Fv=1.css"' in converted["index.html"].decode()
     again = trov(*args)
     assert again.status == 0, again.stderr
-    assert "404" not in again.stderr
+    assert "ERROR 404" not in again.stderr
     assert again.files() == converted
     assert again.text("index.html.orig") == page
 
