@@ -215,4 +215,4 @@ def test_mirror_over_tls_and_proxy_matches_plain(trov, nginx, certificate, reque
     assert sorted(other) == sorted(plain)
     assert [name for name in plain if other[name] != plain[name]] == []
     if squid:
-        assert f"127.0.0.1:{server.port}" in squid.log()
+        assert squid.log_shows(f"127.0.0.1:{server.port}"), squid.log()

@@ -171,7 +171,7 @@ def test_real_forward_proxy(trov, forward_proxy, nginx):
     run = trov("-O", "out", nginx.url("/f"), env={"http_proxy": forward_proxy.url})
     assert run.status == 0, run.stderr
     assert run.files() == {"out": b"through squid"}
-    assert nginx.url("/f") in forward_proxy.log()
+    assert forward_proxy.log_shows(nginx.url("/f")), forward_proxy.log()
 
 
 # ------------------------------------------------------------ input files

@@ -460,4 +460,4 @@ def test_https_through_real_squid_to_nginx(trov, pki, tls_nginx, make_squid):
     assert run.status == 0, run.stderr + squid.log()
     assert "Proxy request sent, awaiting response... 200 OK\n" in run.stderr
     assert run.files() == {"doc.txt": b"through squid\n"}
-    assert f"CONNECT www.wild.test:{tls_nginx.port}" in squid.log()
+    assert squid.log_shows(f"CONNECT www.wild.test:{tls_nginx.port}"), squid.log()

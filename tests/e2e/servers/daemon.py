@@ -6,6 +6,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import time
 from typing import List
 
 
@@ -64,6 +65,16 @@ class Daemon:
             return self.log_path.read_text(errors="replace")
         except FileNotFoundError:
             return ""
+
+    def log_shows(self, text: str, timeout: float = 10) -> bool:
+        """Whether `text` appears in log() within `timeout` seconds: a daemon
+        may write an entry only after the connection it records has ended."""
+        deadline = time.monotonic() + timeout
+        while text not in self.log():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
 
     def start(self):
         """Starts the program; raises ServerUnavailable when that fails."""
