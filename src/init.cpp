@@ -1204,8 +1204,8 @@ std::string option_complaint(const char *program, const char *word, char letter)
   // The texts live in the C library's own catalogue, as getopt_long's do.
   const auto libc_text = [](const char *text) { return dgettext("libc", text); };
   if (!word) {
-    const char *spec = letter && letter != ':' ? std::strchr(s.short_options.c_str(), letter) : nullptr;
-    if (spec && spec[1] == ':')
+    const char *entry = letter && letter != ':' ? std::strchr(s.short_options.c_str(), letter) : nullptr;
+    if (entry && entry[1] == ':')
       return aprintf(libc_text("%s: option requires an argument -- '%c'\n"), program, letter);
     return aprintf(libc_text("%s: invalid option -- '%c'\n"), program, letter);
   }

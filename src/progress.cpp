@@ -343,7 +343,7 @@ void dot_set_params(const char *params) {
       return;
     }
   }
-  fprintf(stderr, _("Invalid dot style specification %s; leaving unchanged.\n"), quote(params));
+  fprintf(stderr, _("Invalid dot style %s; leaving unchanged.\n"), quote(params));
 }
 
 // ------------------------------------------------------------ the bar

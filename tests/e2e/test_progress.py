@@ -88,7 +88,7 @@ def test_unknown_dot_style_is_reported_and_left_unchanged(trov, http_server, how
     run = trov("-o", "log", *how, http_server.url("/f.bin"))
     assert run.status == 0, run.stderr
     # On standard error even when the log goes to a file.
-    assert run.stderr == "Invalid dot style specification 'fancy'; leaving unchanged.\n"
+    assert run.stderr == "Invalid dot style 'fancy'; leaving unchanged.\n"
     assert [r[:8] for r in dot_rows(run.text("log"))] == ["     0K ", "    50K "]
 
 

@@ -16,6 +16,7 @@ REF_DOC = "spec" ".md"
 REF_PART = "Part " "6.2"
 REF_LINE = "L" "2399"
 REF_PHRASE = codecs.decode("gur fcrpvsvpngvba", "rot13")
+REF_WORD = REF_PHRASE.split()[1]
 PRODUCT = codecs.decode("jtrg", "rot13")
 PRODUCT_RC = codecs.decode("jtrgep", "rot13")
 
@@ -39,8 +40,10 @@ CASES = [
     ("i.sh", "#!/bin/bash\necho \"# for now\"  # seam here\n", ["2:seam"]),
     # Documentation: every line counts.
     ("j.md", f"# Notes\nSee {REF_PHRASE}; work in progress.\n",
-     [f"2:{REF_PHRASE}", "2:work in progress"]),
+     [f"2:{REF_WORD}", "2:work in progress"]),
     ("k.cpp", "// Reads one line; returns its length.\nint k();\n", []),
+    # The word counts alone too, in a message as much as in a comment.
+    ("l.cpp", f'puts("Invalid style {REF_WORD} %s");\n', [f"1:{REF_WORD}"]),
 ]
 
 

@@ -366,8 +366,8 @@ def _range_of(request: Request, size: int):
     value = request.header("Range")
     if not value or not value.strip().lower().startswith("bytes="):
         return None
-    spec = value.strip()[6:].split(",")[0].strip()
-    first, dash, last = spec.partition("-")
+    first_range = value.strip()[6:].split(",")[0].strip()
+    first, dash, last = first_range.partition("-")
     if not dash:
         return None
     try:
