@@ -365,9 +365,10 @@ bool fetch_element(const queued_url &element, crawl_state &crawl, visit &v, retr
   retrieval_result got = retrieve_url(rq);
   *status = got.status;
   v.local_file = std::move(got.local_file);
-  // A spider's HEAD answer leaves no file to scan, though it counts as retrieved.
+  // A spider's HEAD answer leaves no file to scan, though it counts as
+  // retrieved; otherwise a retrieved document is on disk.
   const bool retrieved = v.local_file && got.status == OUTCOME_RETRIEVED && (got.doc_flags & DOC_RETRIEVED) &&
-                         file_exists_p(v.local_file->c_str());
+                         (!opt.spider || file_exists_p(v.local_file->c_str()));
   if (retrieved && element.scan_as_html && (got.doc_flags & DOC_IS_HTML)) v.descend = true;
   // A link expected to be a style sheet is scanned as one whatever its type.
   if (retrieved && ((got.doc_flags & DOC_IS_CSS) || element.scan_as_css)) {

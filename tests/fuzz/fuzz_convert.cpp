@@ -14,19 +14,13 @@
 #include <iterator>
 #include <string>
 
+#include "fuzz_check.h"
 #include "convert.h"
 #include "css-url.h"
 #include "html-url.h"
 #include "init.h"
 
 namespace {
-
-void check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stdout, "violated: %s\n", what);
-    std::abort();
-  }
-}
 
 std::string contents(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,20 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "css-tokens.h"
 #include "css-url.h"
 #include "init.h"
-
-namespace {
-
-void check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stdout, "violated: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.quiet = true;

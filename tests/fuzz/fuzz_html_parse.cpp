@@ -8,17 +8,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "hash.h"
 #include "html-parse.h"
 
 namespace {
-
-void check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stdout, "violated: %s\n", what);
-    std::abort();
-  }
-}
 
 struct document {
   const char *begin;

@@ -10,20 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_check.h"
 #include "html-url.h"
 #include "init.h"
 #include "iri.h"
-
-namespace {
-
-void check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stdout, "violated: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

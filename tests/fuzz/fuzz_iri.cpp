@@ -8,19 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "url.h"
 
 namespace {
-
-void check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stdout, "violated: %s\n", what);
-    std::abort();
-  }
-}
 
 constexpr const char *charsets[] = {"UTF-8", "ISO-8859-1", "SHIFT_JIS", "ISO-2022-JP",
                                     "KOI8-R", "UTF-16",     "GB18030",   "NO-SUCH-CHARSET"};

@@ -7,19 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "init.h"
 #include "log.h"
 #include "iri.h"
 #include "url.h"
 
 namespace {
-
-void check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stdout, "violated: %s\n", what);
-    std::abort();
-  }
-}
 
 void same_url(const url &a, const url &b) {
   check(a.scheme == b.scheme, "scheme");

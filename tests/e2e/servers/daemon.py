@@ -59,12 +59,20 @@ class Daemon:
         """Checks on a fresh connection that the listener is this daemon."""
         return True
 
+    def log_files(self) -> List[pathlib.Path]:
+        """The program's own log files, read after its output by log()."""
+        return []
+
     def log(self) -> str:
-        """What the program wrote to its standard output and error."""
-        try:
-            return self.log_path.read_text(errors="replace")
-        except FileNotFoundError:
-            return ""
+        """What the program wrote to its standard output and error, then its
+        own log files (those not written yet, or unreadable, count empty)."""
+        text = ""
+        for path in [self.log_path] + self.log_files():
+            try:
+                text += path.read_text(errors="replace")
+            except (FileNotFoundError, PermissionError):
+                pass
+        return text
 
     def log_shows(self, text: str, timeout: float = 10) -> bool:
         """Whether `text` appears in log() within `timeout` seconds: a daemon

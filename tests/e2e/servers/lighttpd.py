@@ -55,13 +55,8 @@ auth.require = ( "{self.protected}" => ( "method" => "digest", "realm" => "{self
     def command(self):
         return [self.program, "-D", "-f", str(self.conf_path)]
 
-    def log(self) -> str:
-        text = super().log()
-        try:
-            text += (self.dir / "error.log").read_text(errors="replace")
-        except FileNotFoundError:
-            pass
-        return text
+    def log_files(self):
+        return [self.dir / "error.log"]
 
     def url(self, path: str = "/") -> str:
         return f"http://{self.host}:{self.port}{path}"

@@ -76,13 +76,8 @@ http {{
         return [self.program, "-p", str(self.dir), "-c", str(self.conf_path),
                 "-e", str(self.dir / "error.log")]
 
-    def log(self) -> str:
-        text = super().log()
-        try:
-            text += (self.dir / "error.log").read_text(errors="replace")
-        except FileNotFoundError:
-            pass
-        return text
+    def log_files(self):
+        return [self.dir / "error.log"]
 
     def probe(self, sock: socket.socket) -> bool:
         sock.sendall(f"GET /.ready-{self._token} HTTP/1.0\r\nHost: localhost\r\n\r\n".encode())

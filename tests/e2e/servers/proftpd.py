@@ -95,14 +95,8 @@ RequireValidShell off
     def command(self):
         return [self.program, "-n", "-q", "-c", str(self.conf_path)]
 
-    def log(self) -> str:
-        text = super().log()
-        for name in ("system.log", "commands.log"):
-            try:
-                text += (self.dir / name).read_text(errors="replace")
-            except FileNotFoundError:
-                pass
-        return text
+    def log_files(self):
+        return [self.dir / "system.log", self.dir / "commands.log"]
 
     def logged_commands(self):
         """The command lines the server received, in order; a password

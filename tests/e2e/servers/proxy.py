@@ -102,14 +102,8 @@ http_access deny all
     def command(self):
         return [self.program, "-N", "-n", self.service, "-f", str(self.conf_path)]
 
-    def log(self) -> str:
-        text = super().log()
-        for name in ("cache.log", "access.log"):
-            try:
-                text += (self.state / name).read_text(errors="replace")
-            except (FileNotFoundError, PermissionError):
-                pass
-        return text
+    def log_files(self):
+        return [self.state / "cache.log", self.state / "access.log"]
 
     def cleanup(self):
         for segment in pathlib.Path("/dev/shm").glob(f"{self.service}-*"):
@@ -144,10 +138,5 @@ Allow 127.0.0.1
     def command(self):
         return [self.program, "-d", "-c", str(self.conf_path)]
 
-    def log(self) -> str:
-        text = super().log()
-        try:
-            text += (self.dir / "tinyproxy.log").read_text(errors="replace")
-        except FileNotFoundError:
-            pass
-        return text
+    def log_files(self):
+        return [self.dir / "tinyproxy.log"]

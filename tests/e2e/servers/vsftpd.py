@@ -79,13 +79,8 @@ ftpd_banner=trov test server
     def command(self):
         return [self.program, str(self.conf_path)]
 
-    def log(self) -> str:
-        text = super().log()
-        try:
-            text += (self.dir / "vsftpd.log").read_text(errors="replace")
-        except FileNotFoundError:
-            pass
-        return text
+    def log_files(self):
+        return [self.dir / "vsftpd.log"]
 
     def cleanup(self):
         try:
